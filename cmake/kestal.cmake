@@ -1,0 +1,29 @@
+# Shared settings for every target of ours; third-party headers stay SYSTEM includes.
+
+add_library(kestal_options INTERFACE)
+target_compile_options(kestal_options INTERFACE -Wall -Wextra -Werror)
+target_compile_definitions(kestal_options INTERFACE ASIO_NO_DEPRECATED)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio 1.22 does not detect clang's coroutines with libstdc++.
+  target_compile_definitions(kestal_options INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+else()
+  target_compile_options(kestal_options INTERFACE -fcoroutines)
+endif()
+target_include_directories(kestal_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(kestal_options INTERFACE Threads::Threads)
+
+# kestal_library(<name> SOURCES ... [DEPS ...]) makes the static library kestal::<name>.
+function(kestal_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(kestal_${name} STATIC ${ARG_SOURCES})
+  add_library(kestal::${name} ALIAS kestal_${name})
+  target_link_libraries(kestal_${name} PUBLIC kestal_options ${ARG_DEPS})
+endfunction()
+
+# kestal_test(<name> SOURCES ... DEPS ...) makes one GoogleTest executable registered with CTest.
+function(kestal_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE kestal_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
+endfunction()
