@@ -150,7 +150,7 @@ void appendQuoted(std::string &out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string quoted(std::string_view text) {
+std::string quotedForm(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   appendQuoted(out, text);

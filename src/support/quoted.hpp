@@ -11,7 +11,7 @@ namespace kestal::support {
 // Appends the quoted form of `text` (expected to be UTF-8; a stray byte is shown as U+FFFD).
 void appendQuoted(std::string &out, std::string_view text);
 
-[[nodiscard]] std::string quoted(std::string_view text);
+[[nodiscard]] std::string quotedForm(std::string_view text);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 [[nodiscard]] bool isValidUtf8(std::string_view text);
