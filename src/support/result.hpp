@@ -7,9 +7,7 @@
 
 namespace kestal::support {
 
-template <class E> struct Err {
-  E error;
-};
+template <class E> struct Err { E error; };
 template <class E> Err(E) -> Err<E>;
 
 template <class T, class E> class [[nodiscard]] Result {

@@ -1,0 +1,139 @@
+#include "relay_shim/main/child.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace kestal::shim {
+namespace {
+
+constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+
+// Everything below runs between fork and exec: async-signal-safe calls only.
+[[noreturn]] void childSide(const ChildSpec &spec, const char *file, char *const *argv,
+                            int errorPipe) {
+  if (spec.isolate) {
+    if (::setsid() < 0 && ::setpgid(0, 0) < 0) {
+      ::_exit(kChildSetupFailed);
+    }
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) {
+      ::_exit(kChildSetupFailed);
+    }
+    // The parent may have died before the death signal was armed.
+    if (::getppid() != spec.expectedParent) {
+      ::_exit(kChildSetupFailed);
+    }
+  }
+  if (spec.stdinFd >= 0 && ::dup2(spec.stdinFd, STDIN_FILENO) < 0) {
+    ::_exit(kChildSetupFailed);
+  }
+  if (spec.stdoutFd >= 0 && ::dup2(spec.stdoutFd, STDOUT_FILENO) < 0) {
+    ::_exit(kChildSetupFailed);
+  }
+  // An ignored disposition and a blocked mask survive exec; tsgo gets the defaults.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  ::execve(file, argv, environ);
+  const int err = errno;
+  [[maybe_unused]] const ssize_t n = ::write(errorPipe, &err, sizeof err);
+  ::_exit(kChildSetupFailed);
+}
+
+} // namespace
+
+support::Result<std::string, int> resolveProgram(std::string_view program,
+                                                 std::string_view pathList) {
+  if (program.find('/') != std::string_view::npos) {
+    return std::string(program);
+  }
+  if (program.empty()) {
+    return support::Err{ENOENT};
+  }
+  int err = ENOENT;
+  std::size_t start = 0;
+  while (start <= pathList.size()) {
+    std::size_t end = pathList.find(':', start);
+    if (end == std::string_view::npos) {
+      end = pathList.size();
+    }
+    std::string dir(pathList.substr(start, end - start));
+    std::string candidate = dir.empty() ? std::string(program) : dir + "/" + std::string(program);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        return dir.empty() ? "./" + candidate : candidate;
+      }
+      err = EACCES;
+    }
+    start = end + 1;
+  }
+  return support::Err{err};
+}
+
+support::Result<pid_t, int> spawnChild(const ChildSpec &spec) {
+  const char *pathEnv = std::getenv("PATH");
+  auto resolved = resolveProgram(spec.program, pathEnv != nullptr ? pathEnv : kDefaultPath);
+  if (!resolved.ok()) {
+    return support::Err{resolved.error()};
+  }
+  // Built before the fork: the child may not allocate.
+  std::vector<char *> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char *>(spec.program.c_str()));
+  for (const std::string &arg : spec.args) {
+    argv.push_back(const_cast<char *>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) {
+    return support::Err{errno};
+  }
+  support::Fd readEnd(fds[0]);
+  support::Fd writeEnd(fds[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return support::Err{errno};
+  }
+  if (pid == 0) {
+    childSide(spec, resolved.value().c_str(), argv.data(), writeEnd.get());
+  }
+  writeEnd.reset();
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(readEnd.get(), &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    (void)waitChild(pid);
+    return support::Err{childErr};
+  }
+  return pid; // the pipe closed on exec
+}
+
+support::Result<int, int> waitChild(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) {
+      return status;
+    }
+    if (errno != EINTR) {
+      return support::Err{errno};
+    }
+  }
+}
+
+} // namespace kestal::shim
