@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,10 +38,16 @@ constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
   if (spec.stdoutFd >= 0 && ::dup2(spec.stdoutFd, STDOUT_FILENO) < 0) {
     ::_exit(kChildSetupFailed);
   }
-  // An ignored disposition and a blocked mask survive exec; tsgo gets the defaults.
+  // An ignored disposition and a blocked mask survive exec; tsgo gets the defaults. The
+  // parent's handlers are reset too while signals are still blocked, so that a signal meant
+  // for the child before exec cannot run a handler that reports to the parent.
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, nullptr);
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (signo != SIGKILL && signo != SIGSTOP) {
+      ::sigaction(signo, &dfl, nullptr);
+    }
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -104,12 +111,19 @@ support::Result<pid_t, int> spawnChild(const ChildSpec &spec) {
   support::Fd readEnd(fds[0]);
   support::Fd writeEnd(fds[1]);
 
+  // Signals stay blocked across the fork so that the child runs no inherited handler.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    return support::Err{errno};
-  }
+  const int forkErr = errno;
   if (pid == 0) {
     childSide(spec, resolved.value().c_str(), argv.data(), writeEnd.get());
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) {
+    return support::Err{forkErr};
   }
   writeEnd.reset();
   int childErr = 0;
@@ -134,6 +148,54 @@ support::Result<int, int> waitChild(pid_t pid) {
       return support::Err{errno};
     }
   }
+}
+
+} // namespace kestal::shim
+
+namespace kestal::shim {
+
+support::Result<ChildProcess, int> ChildProcess::adopt(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    return support::Err{errno};
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return ChildProcess(pid, support::Fd(fd));
+}
+
+support::Result<std::optional<int>, int> ChildProcess::tryWait() {
+  if (status_) {
+    return status_;
+  }
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    return support::Err{errno};
+  }
+  if (got == 0) {
+    return std::optional<int>();
+  }
+  status_ = status;
+  return status_;
+}
+
+support::Result<int, int> ChildProcess::killSequence() {
+  if (!status_) {
+    // The group shares the child's id; while the child is unreaped that id cannot be reused.
+    ::killpg(pid_, SIGKILL);
+    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+  }
+  if (status_) {
+    return *status_;
+  }
+  auto status = waitChild(pid_);
+  if (status.ok()) {
+    status_ = status.value();
+  }
+  return status;
 }
 
 } // namespace kestal::shim

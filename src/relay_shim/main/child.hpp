@@ -6,6 +6,7 @@
 #include "support/fd.hpp"
 #include "support/result.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -36,5 +37,31 @@ inline constexpr int kChildSetupFailed = 127;
 
 // Blocks until the child has exited and been reaped; returns its wait status or errno.
 [[nodiscard]] support::Result<int, int> waitChild(pid_t pid);
+
+// A running child as supervision holds it. The pidfd tells of its exit without polling and lets
+// signals reach exactly this child even after its pid could have been reused.
+class ChildProcess {
+public:
+  // Takes charge of `pid`, a child of this process that has not been waited for.
+  [[nodiscard]] static support::Result<ChildProcess, int> adopt(pid_t pid);
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // Becomes readable once the child has exited.
+  [[nodiscard]] int pidfd() const { return pidfd_.get(); }
+
+  // The wait status once the child has exited (reaping it), nullopt while it runs, or errno.
+  [[nodiscard]] support::Result<std::optional<int>, int> tryWait();
+
+  // SIGKILL to the child's process group unless the child was reaped, SIGKILL to the child,
+  // then a blocking wait: the wait status, or errno.
+  [[nodiscard]] support::Result<int, int> killSequence();
+
+private:
+  ChildProcess(pid_t pid, support::Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+  pid_t pid_;
+  support::Fd pidfd_;
+  std::optional<int> status_; // set once reaped
+};
 
 } // namespace kestal::shim

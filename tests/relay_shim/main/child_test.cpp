@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace kestal::shim {
 namespace {
@@ -104,6 +107,73 @@ TEST(SpawnChild, IsolatedChildGivesUpWhenItsParentChanged) {
   ASSERT_TRUE(status.ok());
   ASSERT_TRUE(WIFEXITED(status.value()));
   EXPECT_EQ(WEXITSTATUS(status.value()), kChildSetupFailed);
+}
+
+} // namespace
+} // namespace kestal::shim
+
+namespace kestal::shim {
+namespace {
+
+TEST(ChildProcess, KillSequenceEndsTheWholeGroup) {
+  // Orphaned grandchildren come to this test process, so their end can be observed.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  support::Fd readEnd(fds[0]);
+  support::Fd writeEnd(fds[1]);
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "sleep 30 & echo $!; wait"};
+  spec.isolate = true;
+  spec.expectedParent = ::getpid();
+  spec.stdoutFd = writeEnd.get();
+  auto pid = spawnChild(spec);
+  ASSERT_TRUE(pid.ok());
+  writeEnd.reset();
+  auto child = ChildProcess::adopt(pid.value());
+  ASSERT_TRUE(child.ok());
+
+  char buf[32] = {};
+  ASSERT_GT(::read(readEnd.get(), buf, sizeof buf - 1), 0);
+  const pid_t grandchild = static_cast<pid_t>(std::atoi(buf));
+  ASSERT_GT(grandchild, 0);
+  auto running = child.value().tryWait();
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running.value().has_value());
+
+  auto status = child.value().killSequence();
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(WIFSIGNALED(status.value()));
+  EXPECT_EQ(WTERMSIG(status.value()), SIGKILL);
+
+  int grandStatus = 0;
+  ASSERT_EQ(::waitpid(grandchild, &grandStatus, 0), grandchild);
+  EXPECT_TRUE(WIFSIGNALED(grandStatus));
+  EXPECT_EQ(WTERMSIG(grandStatus), SIGKILL);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(ChildProcess, KillSequenceAfterExitKeepsTheExitStatus) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "exit 3"};
+  spec.isolate = true;
+  spec.expectedParent = ::getpid();
+  auto pid = spawnChild(spec);
+  ASSERT_TRUE(pid.ok());
+  auto child = ChildProcess::adopt(pid.value());
+  ASSERT_TRUE(child.ok());
+  pollfd pfd{child.value().pidfd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the pidfd tells of the exit";
+  auto exited = child.value().tryWait();
+  ASSERT_TRUE(exited.ok());
+  ASSERT_TRUE(exited.value().has_value());
+  EXPECT_EQ(WEXITSTATUS(*exited.value()), 3);
+  auto status = child.value().killSequence();
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(WIFEXITED(status.value()));
+  EXPECT_EQ(WEXITSTATUS(status.value()), 3);
 }
 
 } // namespace
