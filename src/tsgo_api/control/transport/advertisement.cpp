@@ -1,0 +1,189 @@
+#include "tsgo_api/control/transport/advertisement.hpp"
+
+#include "support/fd.hpp"
+#include "support/os_error.hpp"
+#include "support/quoted.hpp"
+#include "tsgo_api/control/transport/control_endpoint.hpp"
+#include "tsgo_api/control/transport/nonce.hpp"
+#include "tsgo_api/control/transport/socket_path.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestal::control {
+namespace {
+
+using support::Err;
+using support::osErrorText;
+using support::Result;
+
+constexpr std::string_view kFilePrefix = "kestal-relay-shim";
+constexpr std::string_view kFileExtension = "json";
+constexpr mode_t kAdvertisementMode = 0600;
+constexpr std::string_view kShortWrite = "failed to write whole buffer";
+// A clash with a leftover temporary name is unlikely with 64 random bits; a few tries settle it.
+constexpr int kTemporaryNameAttempts = 8;
+
+Err<AdvertisementError> ioError(int err) { return Err{AdvertisementError::io(osErrorText(err))}; }
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') {
+    out.push_back('/');
+  }
+  out += name;
+  return out;
+}
+
+// Creates a fresh file that no one else can have prepared: O_EXCL refuses an existing name and
+// O_NOFOLLOW a planted link, so the data can only land in a file this call made.
+Result<std::pair<std::string, support::Fd>, AdvertisementError>
+createTemporary(std::string_view dir, std::string_view finalName) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && err == EEXIST; ++attempt) {
+    std::array<unsigned char, 8> salt{};
+    if (auto filled = fillSecureRandom(salt); !filled) {
+      return Err{AdvertisementError::io(std::move(filled).error())};
+    }
+    // A leading dot keeps it out of a companion's "kestal-relay-shim-*.json" listing.
+    std::string path = joinPath(dir, "." + std::string(finalName) + "." + lowerHex(salt) + ".tmp");
+    support::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          kAdvertisementMode));
+    if (fd.valid()) {
+      return std::pair{std::move(path), std::move(fd)};
+    }
+    err = errno;
+  }
+  return ioError(err);
+}
+
+Result<support::Unit, AdvertisementError> writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (const int err = errno; err != EINTR) {
+        return ioError(err);
+      }
+      continue;
+    }
+    if (n == 0) {
+      return Err{AdvertisementError::io(std::string(kShortWrite))};
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return support::Unit{};
+}
+
+// Fills the temporary file and closes it; the caller removes it on failure.
+Result<support::Unit, AdvertisementError> fillTemporary(support::Fd fd, std::string_view text) {
+  // The umask must not loosen or tighten what companions of the same user rely on.
+  if (::fchmod(fd.get(), kAdvertisementMode) != 0) {
+    return ioError(errno);
+  }
+  if (auto written = writeAll(fd.get(), text); !written) {
+    return written;
+  }
+  // A failing close can mean lost data on some file systems; never publish such a file.
+  if (::close(fd.release()) != 0) {
+    return ioError(errno);
+  }
+  return support::Unit{};
+}
+
+} // namespace
+
+std::string AdvertisementError::display() const {
+  return (kind_ == Kind::Io ? "advertisement I/O error: " : "advertisement JSON error: ") + text_;
+}
+
+std::uint64_t generationFromClock(const timespec &now) {
+  if (now.tv_sec < 0) {
+    return 0; // before the epoch
+  }
+  const auto seconds = static_cast<std::uint64_t>(now.tv_sec);
+  if (seconds > kMaxEditorSessionGeneration / 1'000'000) {
+    return kMaxEditorSessionGeneration;
+  }
+  const std::uint64_t micros = seconds * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+  return micros < kMaxEditorSessionGeneration ? micros : kMaxEditorSessionGeneration;
+}
+
+std::uint64_t currentEditorSessionGeneration() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return generationFromClock(now);
+}
+
+std::string advertisementFileName(std::string_view sessionKey, std::uint32_t pid) {
+  std::string name(kFilePrefix);
+  name += '-';
+  name += sanitize_name_component(sessionKey);
+  name += '-';
+  name += std::to_string(pid);
+  name += '.';
+  name += kFileExtension;
+  return name;
+}
+
+Result<std::string, AdvertisementError> advertisementText(const Advertisement &record) {
+  const std::pair<std::string_view, const std::string *> texts[] = {
+      {"endpoint", &record.endpoint},
+      {"nonce", &record.nonce},
+      {"sessionKey", &record.sessionKey},
+      {"realTsgo", &record.realTsgo},
+  };
+  for (const auto &[name, text] : texts) {
+    if (!support::isValidUtf8(*text)) {
+      return Err{AdvertisementError::json("member " + std::string(name) + " is not valid UTF-8")};
+    }
+  }
+  nlohmann::ordered_json json;
+  json["advertisementVersion"] = record.advertisementVersion;
+  json["protocol"] = record.protocol;
+  json["endpoint"] = record.endpoint;
+  json["nonce"] = record.nonce;
+  json["pid"] = record.pid;
+  json["sessionKey"] = record.sessionKey;
+  json["realTsgo"] = record.realTsgo;
+  json["realTsgoHash"] = record.realTsgoHash;
+  json["wirePin"] = record.wirePin;
+  json["editorSessionGeneration"] = record.editorSessionGeneration;
+  // Every text was checked above, so the replacing handler never gets to act.
+  return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<std::string, AdvertisementError> write_advertisement(std::string_view controlDir,
+                                                            const Advertisement &record) {
+  if (const int err = createDirectoryTree(controlDir); err != 0) {
+    return ioError(err);
+  }
+  const std::string name = advertisementFileName(record.sessionKey, record.pid);
+  std::string path = joinPath(controlDir, name);
+  auto text = advertisementText(record);
+  if (!text) {
+    return Err{std::move(text).error()};
+  }
+
+  auto created = createTemporary(controlDir, name);
+  if (!created) {
+    return Err{std::move(created).error()};
+  }
+  auto &[temporary, fd] = created.value();
+  auto filled = fillTemporary(std::move(fd), text.value());
+  // rename replaces whatever has the final name, a planted link included, without following it.
+  if (filled && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    filled = ioError(errno);
+  }
+  if (!filled) {
+    ::unlink(temporary.c_str());
+    return Err{std::move(filled).error()};
+  }
+  return path;
+}
+
+} // namespace kestal::control

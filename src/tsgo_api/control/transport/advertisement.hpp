@@ -1,0 +1,81 @@
+// The advertisement: the JSON record through which a companion finds this shim process, written
+// into the control directory once the control socket is bound, and removed by the entry at
+// shutdown. Start-up writes it once from the main task; nothing else touches the file.
+//
+// Readers see either no file or the whole record: it is written to a fresh temporary file in the
+// same directory (never through a link planted there) and renamed over its final name.
+#pragma once
+
+#include "support/result.hpp"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace kestal::control {
+
+inline constexpr std::uint32_t kAdvertisementVersion = 1;
+// The control protocol version that hello requires.
+inline constexpr std::uint32_t kAdvertisedProtocol = 2;
+// 2^53 - 1: the largest integer a reader that parses numbers as doubles holds exactly.
+inline constexpr std::uint64_t kMaxEditorSessionGeneration = 9007199254740991;
+
+// Members in the order they are written.
+struct Advertisement {
+  std::uint32_t advertisementVersion = kAdvertisementVersion;
+  std::uint32_t protocol = kAdvertisedProtocol;
+  std::string endpoint; // the bound socket path
+  std::string nonce;    // 64 lowercase hex digits
+  std::uint32_t pid = 0;
+  std::string sessionKey; // as configured, not sanitised
+  std::string realTsgo;   // the real tsgo path as UTF-8 text
+  std::uint64_t realTsgoHash = 0;
+  std::uint64_t wirePin = 0;
+  std::uint64_t editorSessionGeneration = 0;
+};
+
+class AdvertisementError {
+public:
+  enum class Kind { Io, Json };
+
+  [[nodiscard]] static AdvertisementError io(std::string text) {
+    return AdvertisementError(Kind::Io, std::move(text));
+  }
+  [[nodiscard]] static AdvertisementError json(std::string text) {
+    return AdvertisementError(Kind::Json, std::move(text));
+  }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] const std::string &text() const { return text_; }
+  // "advertisement I/O error: …" or "advertisement JSON error: …".
+  [[nodiscard]] std::string display() const;
+
+private:
+  AdvertisementError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+};
+
+// Microseconds since the Unix epoch for a real-time clock reading: 0 before the epoch, never
+// above kMaxEditorSessionGeneration.
+[[nodiscard]] std::uint64_t generationFromClock(const timespec &now);
+
+// The "editorSessionGeneration" of a start-up happening now.
+[[nodiscard]] std::uint64_t currentEditorSessionGeneration();
+
+// "kestal-relay-shim-<sanitised key>-<pid>.json".
+[[nodiscard]] std::string advertisementFileName(std::string_view sessionKey, std::uint32_t pid);
+
+// The record as pretty JSON: two-space indent, members in declaration order, 64-bit values as
+// unsigned decimals, no final newline. Fails (JSON kind) when a text member is not UTF-8.
+[[nodiscard]] support::Result<std::string, AdvertisementError>
+advertisementText(const Advertisement &record);
+
+// Creates `controlDir` if missing and publishes the record there with mode 0o600, replacing a
+// file of the same name. Returns the file's path.
+[[nodiscard]] support::Result<std::string, AdvertisementError>
+write_advertisement(std::string_view controlDir, const Advertisement &record);
+
+} // namespace kestal::control

@@ -1,0 +1,87 @@
+// The control endpoint: the listening Unix socket companions connect to, bound only inside a
+// private directory (0o700, owned by the effective user) whose own parent, the control
+// directory, is checked against replacement by other local users. Start-up binds it once on a
+// runtime thread, before the advertisement is written, and then moves it into the accept loop,
+// its only user. Destroying the endpoint unlinks the socket, removes the private directory if
+// this bind created it, and closes the listener, in that order, so abandoning the accept loop
+// at any point leaves nothing behind.
+#pragma once
+
+#include "support/result.hpp"
+#include "tsgo_api/jsonrpc/framing/tsgo_error.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace kestal::control {
+
+// Refusal texts name paths in this form: the quoted form, except that a byte which is not part
+// of valid UTF-8 shows as \xHH.
+[[nodiscard]] std::string quotedPath(std::string_view path);
+
+// The mode as it appears in refusals: "0o" and the octal digits of (mode & 0o7777).
+[[nodiscard]] std::string octalMode(mode_t mode);
+
+// The control directory rule: a directory owned by `euid` passes unless it is group- or
+// other-writable without the sticky bit; one owned by someone else passes only when root owns
+// it and it is sticky (the system temporary directory).
+[[nodiscard]] bool controlDirAccepted(uid_t owner, mode_t mode, uid_t euid);
+
+// mkdir -p: creates `dir` and any missing ancestors with mode 0o777 (less the umask). An
+// existing directory, or a symbolic link to one, is success. Returns 0 or the errno.
+[[nodiscard]] int createDirectoryTree(std::string_view dir);
+
+// Examines the control directory the way bind does before it creates the private directory in
+// it: a symbolic link is refused, a missing directory is created, and the owner and write-bit
+// rule applies. Start-up also calls it for the directory the advertisement goes to, which bind
+// never looked at when the socket lives under the temporary directory instead.
+[[nodiscard]] support::Result<support::Unit, framing::TsgoError>
+checkControlDirectory(std::string_view dir);
+
+class ControlEndpoint {
+public:
+  using Acceptor = asio::local::stream_protocol::acceptor;
+
+  // Checks the directories above `path`, removes a stale socket in the way (nothing else), and
+  // listens at `path` with mode 0o600. The listener is registered with `executor`'s I/O
+  // context, which must outlive the endpoint. Every refusal is a Transport error.
+  [[nodiscard]] static support::Result<ControlEndpoint, framing::TsgoError>
+  bind(const asio::any_io_executor &executor, std::string path);
+
+  ControlEndpoint(ControlEndpoint &&other) noexcept;
+  ControlEndpoint &operator=(ControlEndpoint &&other) noexcept;
+  ControlEndpoint(const ControlEndpoint &) = delete;
+  ControlEndpoint &operator=(const ControlEndpoint &) = delete;
+  ~ControlEndpoint() { close(); }
+
+  // The socket path, exactly the text given to bind.
+  [[nodiscard]] const std::string &path() const { return path_; }
+  // The private directory, when this bind created it (and closing will remove it).
+  [[nodiscard]] const std::optional<std::string> &created_parent() const { return created_parent_; }
+
+  // The listener, non-blocking and close-on-exec; the endpoint keeps ownership.
+  [[nodiscard]] Acceptor &acceptor() { return acceptor_; }
+  [[nodiscard]] int nativeHandle() { return acceptor_.native_handle(); }
+  [[nodiscard]] bool isOpen() const { return live_; }
+
+  // Unlinks the socket, removes the private directory if this bind created it, and closes the
+  // listener; failures are ignored. Idempotent.
+  void close() noexcept;
+
+private:
+  ControlEndpoint(Acceptor acceptor, std::string path, std::optional<std::string> createdParent)
+      : acceptor_(std::move(acceptor)), path_(std::move(path)),
+        created_parent_(std::move(createdParent)), live_(true) {}
+
+  Acceptor acceptor_;
+  std::string path_;
+  std::optional<std::string> created_parent_;
+  bool live_ = false; // false once closed or moved from
+};
+
+} // namespace kestal::control
