@@ -1,0 +1,22 @@
+// WriteGate: the deny-by-default allowlist for writes the shim injects into tsgo's input on the
+// companion's behalf. Only five (method, kind) pairs pass; everything else, including a listed
+// method sent as the other kind, is refused. The editor's own traffic never goes through it.
+//
+// admits() is pure: no state, no lock, callable from any strand. Callers check it before queueing
+// anything or taking a request id, so a refused write leaves no trace, and report the refusal as
+// TsgoError::writeGateDenied(method).
+#pragma once
+
+#include <string_view>
+
+namespace kestal::egress {
+
+class WriteGate {
+public:
+  enum class Kind { Notification, Request };
+
+  // Byte-for-byte comparison of the method name: no case folding, trimming or normalisation.
+  [[nodiscard]] static bool admits(std::string_view method, Kind kind) noexcept;
+};
+
+} // namespace kestal::egress
