@@ -1,0 +1,170 @@
+// Feeds arbitrary bytes to the frame reader, as one body and as a stream fed whole and in
+// pieces. Checks that it never crashes, never takes a partial frame, leaves the buffer alone on
+// need-more and header errors, gives the same outcomes however the bytes are split, and that
+// every frame re-reads identically, re-encodes to a frame that reads back to the same value and
+// agrees with the strict reader (so the fast path accepts nothing the rules refuse).
+#include "tsgo_api/jsonrpc/framing/frame.hpp"
+#include "tsgo_api/jsonrpc/framing/json.hpp"
+#include "tsgo_api/jsonrpc/framing/message.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace kestal::framing;
+
+#define CHECK(cond)                                                                                \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);                      \
+      std::abort();                                                                                \
+    }                                                                                              \
+  } while (false)
+
+std::string facts(const Frame &frame) {
+  std::string out = std::to_string(static_cast<int>(frame.kind()));
+  out += frame.isObject() ? "o" : "-";
+  out += frame.hasReservedId() ? "r" : "-";
+  out += frame.hasResult() ? "R" : "-";
+  out += frame.hasError() ? "E" : "-";
+  out += "|" + frame.idKey().value_or("<none>");
+  out += "|" + std::string(frame.method().value_or("<none>"));
+  return out;
+}
+
+// The same facts worked out from the converted value.
+std::string factsFromJson(const nlohmann::json &message) {
+  std::string out = std::to_string(static_cast<int>(messageKind(message)));
+  const bool object = message.is_object();
+  out += object ? "o" : "-";
+  const auto id = object ? message.find("id") : message.end();
+  const bool hasId = object && id != message.end() && !id->is_null();
+  out += hasId && isReservedId(*id) ? "r" : "-";
+  out += object && message.contains("result") ? "R" : "-";
+  out += object && message.contains("error") ? "E" : "-";
+  out += "|" + (hasId ? idKey(*id) : std::string("<none>"));
+  const auto method = object ? message.find("method") : message.end();
+  out += "|" + (object && method != message.end() && method->is_string()
+                    ? method->get_ref<const std::string &>()
+                    : std::string("<none>"));
+  return out;
+}
+
+Frame readWhole(std::string_view bytes) {
+  ReceiveBuffer buffer;
+  buffer.append(bytes);
+  auto read = readFrame(buffer);
+  CHECK(read.ok() && read.value());
+  CHECK(buffer.empty());
+  return std::move(*read.value());
+}
+
+void checkFrame(const Frame &frame) {
+  const std::string value = writeJson(frame.toJson());
+
+  // The bytes alone are one complete frame that reads the same.
+  const Frame again = readWhole(frame.bytes());
+  CHECK(again.bytes() == frame.bytes());
+  CHECK(writeJson(again.toJson()) == value);
+  CHECK(facts(again) == facts(frame));
+
+  // The fast path agrees with the strict reader, and the hot-path facts with the tree.
+  auto strict = parseJsonStrict(frame.body());
+  CHECK(strict.ok());
+  CHECK(writeJson(strict.value()) == value);
+  CHECK(facts(frame) == factsFromJson(strict.value()));
+
+  // Re-encoded, it reads back to the same value.
+  const std::string encoded = writeFrame(frame.toJson());
+  const Frame reread = readWhole(encoded);
+  CHECK(reread.bytes() == encoded);
+  CHECK(writeJson(reread.toJson()) == value);
+}
+
+// Reads until need-more or a header error; records "F<value>", "J<text>" or "C<text>".
+void drain(ReceiveBuffer &buffer, std::vector<std::string> &out, bool check) {
+  for (;;) {
+    const std::string before(buffer.data());
+    auto read = readFrame(buffer);
+    if (!read.ok()) {
+      if (read.error().kind() == TsgoError::Kind::Codec) {
+        CHECK(buffer.data() == before);
+        if (out.empty() || out.back() != "C" + read.error().text()) {
+          out.push_back("C" + read.error().text());
+        }
+        return;
+      }
+      CHECK(read.error().kind() == TsgoError::Kind::Json);
+      CHECK(buffer.size() < before.size());
+      CHECK(std::string_view(before).ends_with(buffer.data()));
+      out.push_back("J" + read.error().text());
+      continue;
+    }
+    if (!read.value()) {
+      CHECK(buffer.data() == before);
+      return;
+    }
+    const Frame &frame = *read.value();
+    CHECK(!frame.bytes().empty());
+    CHECK(std::string_view(before).starts_with(frame.bytes()));
+    CHECK(buffer.data() == std::string_view(before).substr(frame.bytes().size()));
+    if (check) {
+      checkFrame(frame);
+    }
+    out.push_back("F" + writeJson(frame.toJson()));
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char *>(data), size);
+
+  // The input as one body: the reader's verdict is the strict reader's, message included.
+  {
+    ReceiveBuffer one;
+    one.append("Content-Length: " + std::to_string(size) + "\r\n\r\n");
+    one.append(input);
+    auto read = readFrame(one);
+    auto strict = parseJsonStrict(input);
+    CHECK(one.empty());
+    if (strict.ok()) {
+      CHECK(read.ok() && read.value());
+      checkFrame(*read.value());
+    } else {
+      CHECK(!read.ok());
+      CHECK(read.error() == TsgoError::json("jsonrpc body parse: " + strict.error()));
+    }
+  }
+
+  ReceiveBuffer whole;
+  whole.append(input);
+  std::vector<std::string> wanted;
+  drain(whole, wanted, true);
+
+  // The same bytes in pieces whose sizes come from the input itself.
+  ReceiveBuffer pieces;
+  std::vector<std::string> got;
+  std::uint32_t state = 2166136261U;
+  for (unsigned char c : input) {
+    state = (state ^ c) * 16777619U;
+  }
+  for (std::size_t at = 0; at < size;) {
+    state = state * 1103515245U + 12345U;
+    const std::size_t n = std::min<std::size_t>(size - at, 1 + (state >> 16) % 64);
+    pieces.append(input.substr(at, n));
+    at += n;
+    drain(pieces, got, false);
+  }
+  if (size == 0) {
+    drain(pieces, got, false);
+  }
+  CHECK(got == wanted);
+  CHECK(pieces.data() == whole.data());
+  return 0;
+}

@@ -1,0 +1,413 @@
+#include "tsgo_api/jsonrpc/framing/frame.hpp"
+
+#include "support/quoted.hpp"
+#include "tsgo_api/jsonrpc/framing/json.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace kestal::framing {
+
+class ReceiveBufferScan {
+public:
+  static std::size_t &scanned(ReceiveBuffer &buffer) { return buffer.scannedNoSeparator_; }
+};
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kSeparator = "\r\n\r\n";
+constexpr std::string_view kLengthName = "content-length:";
+constexpr std::string_view kHeaderPrefix = "Content-Length: ";
+
+// simdjson does not count an empty innermost array or object against its depth but does count
+// every non-empty one, so with 127 it accepts only what the 128 budget accepts; the remaining
+// bodies it refuses (127 non-empty levels) are settled by the strict reader.
+constexpr std::size_t kSimdjsonMaxDepth = 127;
+constexpr std::size_t kParserInitialCapacity = 64 * 1024;
+// Parser scratch grows with the largest body; past this it is given back after the parse.
+constexpr std::size_t kParserKeepCapacity = 4 * 1024 * 1024;
+
+// A failed allocation leaves the parser without our depth limit; readFrame checks for that and
+// then lets the strict reader judge the body.
+void resetParser(simdjson::dom::parser &parser) {
+  const simdjson::error_code failed = parser.allocate(kParserInitialCapacity, kSimdjsonMaxDepth);
+  (void)failed;
+}
+
+simdjson::dom::parser &threadParser() {
+  thread_local simdjson::dom::parser parser;
+  if (parser.max_depth() != kSimdjsonMaxDepth) {
+    resetParser(parser);
+  }
+  return parser;
+}
+
+// Names the first bad UTF-8 sequence: its length and start index, or that the text ends inside
+// a character.
+std::optional<std::string> utf8Problem(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned lo = 0x80;
+    unsigned hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      width = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      width = 3;
+      lo = b0 == 0xE0 ? 0xA0 : 0x80;
+      hi = b0 == 0xED ? 0x9F : 0xBF;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      width = 4;
+      lo = b0 == 0xF0 ? 0x90 : 0x80;
+      hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= text.size()) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      }
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
+        return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
+               std::to_string(i);
+      }
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+// Characters with the Unicode White_Space property.
+bool isWhiteSpace(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Decodes the (well-formed) UTF-8 character starting at `pos`.
+char32_t decodeAt(std::string_view s, std::size_t pos, std::size_t &width) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    width = 1;
+    return b0;
+  }
+  width = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  char32_t cp = b0 & (width == 2 ? 0x1F : width == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < width; ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
+  }
+  return cp;
+}
+
+// Trims White_Space from both ends of well-formed UTF-8.
+std::string_view trimWhiteSpace(std::string_view s) {
+  std::size_t width = 0;
+  while (!s.empty() && isWhiteSpace(decodeAt(s, 0, width))) {
+    s.remove_prefix(width);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    if (!isWhiteSpace(decodeAt(s, start, width))) {
+      break;
+    }
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+// An optional single "+" then one or more ASCII digits, fitting in 64 bits.
+std::optional<std::uint64_t> parseLength(std::string_view value) {
+  if (value.starts_with('+')) {
+    value.remove_prefix(1);
+  }
+  if (value.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::nullopt;
+    }
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+struct Header {
+  std::size_t frameSize;
+  std::size_t bodyOffset;
+};
+
+// Returns the frame's extent once the header block is complete, none while it is not.
+Result<std::optional<Header>> readHeader(ReceiveBuffer &buffer) {
+  const std::string_view data = buffer.data();
+  if (data.size() < kSeparator.size()) {
+    return std::optional<Header>{};
+  }
+  std::size_t &scanned = ReceiveBufferScan::scanned(buffer);
+  const std::size_t from = scanned > 3 ? scanned - 3 : 0;
+  const void *hit =
+      memmem(data.data() + from, data.size() - from, kSeparator.data(), kSeparator.size());
+  if (hit == nullptr) {
+    scanned = data.size();
+    return std::optional<Header>{};
+  }
+  const auto headerSize = static_cast<std::size_t>(static_cast<const char *>(hit) - data.data());
+  scanned = headerSize; // no separator before the one just found
+  const std::string_view header = data.substr(0, headerSize);
+
+  if (auto problem = utf8Problem(header)) {
+    return Err{TsgoError::codec("jsonrpc header not UTF-8: " + *problem)};
+  }
+
+  // The first line whose ASCII-lowercased copy starts with "content-length:" decides; the
+  // value is read from that lowercased copy. Later lines are not looked at.
+  std::optional<std::string> lowered;
+  std::size_t lineStart = 0;
+  while (lineStart <= header.size()) {
+    const std::size_t lineEnd = std::min(header.find("\r\n", lineStart), header.size());
+    const std::string_view line = header.substr(lineStart, lineEnd - lineStart);
+    if (line.size() >= kLengthName.size()) {
+      bool match = true;
+      for (std::size_t i = 0; i < kLengthName.size() && match; ++i) {
+        match = asciiLower(line[i]) == kLengthName[i];
+      }
+      if (match) {
+        lowered.emplace(line.substr(kLengthName.size()));
+        for (char &c : *lowered) {
+          c = asciiLower(c);
+        }
+        break;
+      }
+    }
+    lineStart = lineEnd + 2;
+  }
+  if (!lowered) {
+    return Err{TsgoError::codec("jsonrpc frame header missing Content-Length")};
+  }
+  const std::string_view value = trimWhiteSpace(*lowered);
+  const std::optional<std::uint64_t> length = parseLength(value);
+  const std::size_t bodyOffset = headerSize + kSeparator.size();
+  if (!length || *length > std::numeric_limits<std::size_t>::max() - bodyOffset) {
+    return Err{
+        TsgoError::codec("jsonrpc Content-Length not a number: " + support::quotedForm(value))};
+  }
+  const std::size_t frameSize = bodyOffset + static_cast<std::size_t>(*length);
+  if (data.size() < frameSize) {
+    return std::optional<Header>{};
+  }
+  return std::optional<Header>{Header{frameSize, bodyOffset}};
+}
+
+// Fast integer and plain-string ids; anything else goes through nlohmann for the exact text.
+std::string compactText(simdjson::dom::element value) {
+  using simdjson::dom::element_type;
+  switch (value.type()) {
+  case element_type::INT64:
+  case element_type::UINT64: {
+    char digits[24];
+    const auto [end, ec] =
+        value.type() == element_type::INT64
+            ? std::to_chars(digits, digits + sizeof digits, value.get_int64().value_unsafe())
+            : std::to_chars(digits, digits + sizeof digits, value.get_uint64().value_unsafe());
+    (void)ec;
+    return std::string(digits, end);
+  }
+  case element_type::STRING: {
+    const std::string_view text = value.get_string().value_unsafe();
+    bool plain = true;
+    for (char c : text) {
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) {
+      std::string out;
+      out.reserve(text.size() + 2);
+      out += '"';
+      out += text;
+      out += '"';
+      return out;
+    }
+    break;
+  }
+  default:
+    break;
+  }
+  return writeJson(toJson(value));
+}
+
+std::string bodyParseError(std::string_view description) {
+  return "jsonrpc body parse: " + std::string(description);
+}
+
+} // namespace
+
+std::string Frame::takeBytes() && {
+  raw_.resize(size_);
+  size_ = 0;
+  bodyOffset_ = 0;
+  return std::move(raw_);
+}
+
+json Frame::toJson() const { return framing::toJson(root_); }
+
+std::optional<simdjson::dom::element> Frame::member(std::string_view name) const {
+  simdjson::dom::object object;
+  if (root_.get(object) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  std::optional<simdjson::dom::element> found;
+  for (simdjson::dom::key_value_pair field : object) {
+    if (field.key == name) {
+      found = field.value;
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> Frame::idKey() const {
+  if (!id_) {
+    return std::nullopt;
+  }
+  return compactText(*id_);
+}
+
+std::optional<std::string_view> Frame::idText() const noexcept {
+  std::string_view text;
+  if (id_ && id_->get(text) == simdjson::SUCCESS) {
+    return text;
+  }
+  return std::nullopt;
+}
+
+void Frame::classify() {
+  simdjson::dom::object object;
+  if (root_.get(object) != simdjson::SUCCESS) {
+    return;
+  }
+  isObject_ = true;
+  std::optional<simdjson::dom::element> id;
+  std::optional<simdjson::dom::element> method;
+  for (simdjson::dom::key_value_pair field : object) {
+    const std::string_view key = field.key;
+    if (key == "id") {
+      id = field.value;
+    } else if (key == "method") {
+      method = field.value;
+    } else if (key == "result") {
+      hasResult_ = true;
+    } else if (key == "error") {
+      hasError_ = true;
+    }
+  }
+  if (id && !id->is_null()) {
+    id_ = id;
+    std::string_view text;
+    reservedId_ = id->get(text) == simdjson::SUCCESS && isReservedIdText(text);
+  }
+  std::string_view methodText;
+  if (method && method->get(methodText) == simdjson::SUCCESS) {
+    method_ = methodText;
+    kind_ = id_ ? MessageKind::Request : MessageKind::Notification;
+  } else if (!method && id_) {
+    kind_ = MessageKind::Response;
+  }
+}
+
+Result<std::optional<Frame>> readFrame(ReceiveBuffer &buffer) {
+  auto header = readHeader(buffer);
+  if (!header.ok()) {
+    return Err{std::move(header).error()};
+  }
+  if (!header.value()) {
+    return std::optional<Frame>{};
+  }
+  const auto [frameSize, bodyOffset] = *header.value();
+
+  // The frame's own copy is what gets parsed, with simdjson's padding behind it: the copy is
+  // needed anyway for the Frame to own its bytes, and parsing in place in the receive buffer
+  // first measured no faster.
+  Frame frame;
+  frame.raw_.reserve(frameSize + simdjson::SIMDJSON_PADDING);
+  frame.raw_.append(buffer.data().data(), frameSize);
+  frame.raw_.append(simdjson::SIMDJSON_PADDING, '\0');
+  frame.size_ = frameSize;
+  frame.bodyOffset_ = bodyOffset;
+  buffer.consume(frameSize);
+  const std::string_view body = frame.body();
+
+  frame.document_ = std::make_unique<simdjson::dom::document>();
+  simdjson::dom::parser &parser = threadParser();
+  struct ShrinkAfterUse {
+    simdjson::dom::parser &parser;
+    ~ShrinkAfterUse() {
+      if (parser.capacity() > kParserKeepCapacity) {
+        resetParser(parser);
+      }
+    }
+  } shrink{parser};
+  simdjson::error_code parsed = simdjson::UNINITIALIZED;
+  if (parser.max_depth() == kSimdjsonMaxDepth) {
+    parsed = parser.parse_into_document(*frame.document_, body.data(), body.size(), false)
+                 .get(frame.root_);
+  }
+  if (parsed != simdjson::SUCCESS) {
+    // The strict reader settles what simdjson refused: integers beyond 64 bits, deep nesting
+    // with non-empty innermost containers, and every real error with its position. An accepted
+    // body is parsed again from its canonical text so every Frame has a document.
+    auto strict = parseJsonStrict(body);
+    if (!strict.ok()) {
+      return Err{TsgoError::json(bodyParseError(strict.error()))};
+    }
+    // The strict reader has already applied the depth budget, and the canonical text nests as
+    // deep as the body, so this parse uses simdjson's default depth.
+    const simdjson::padded_string canonical(writeJson(strict.value()));
+    simdjson::dom::parser canonicalParser;
+    parsed = canonicalParser
+                 .parse_into_document(*frame.document_, canonical.data(), canonical.size(), false)
+                 .get(frame.root_);
+    if (parsed != simdjson::SUCCESS) {
+      return Err{TsgoError::json(bodyParseError(simdjson::error_message(parsed)))};
+    }
+  }
+  frame.classify();
+  return std::optional<Frame>{std::move(frame)};
+}
+
+std::string writeFrame(const json &message) {
+  const std::string body = writeJson(message);
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, body.size());
+  (void)ec;
+  std::string out;
+  out.reserve(kHeaderPrefix.size() + static_cast<std::size_t>(end - digits) + kSeparator.size() +
+              body.size());
+  out += kHeaderPrefix;
+  out.append(digits, end);
+  out += kSeparator;
+  out += body;
+  return out;
+}
+
+} // namespace kestal::framing

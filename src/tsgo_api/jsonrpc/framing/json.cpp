@@ -1,0 +1,553 @@
+#include "tsgo_api/jsonrpc/framing/json.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <locale.h>
+
+namespace kestal::framing {
+namespace {
+
+using nlohmann::json;
+
+// strtod with the C locale whatever the process locale is; glibc rounds correctly.
+double strtodC(const char *text) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return strtod_l(text, nullptr, cLocale);
+}
+
+class StrictReader {
+public:
+  explicit StrictReader(std::string_view text) : s_(text) {}
+
+  support::Result<json, std::string> run() {
+    json value;
+    skipSpace();
+    if (!parseValue(value)) {
+      return support::Err{describe()};
+    }
+    skipSpace();
+    if (pos_ != s_.size()) {
+      fail("trailing characters", pos_);
+      return support::Err{describe()};
+    }
+    return value;
+  }
+
+private:
+  bool atEnd() const { return pos_ >= s_.size(); }
+  unsigned char peek() const { return static_cast<unsigned char>(s_[pos_]); }
+
+  void skipSpace() {
+    while (!atEnd() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
+      ++pos_;
+    }
+  }
+
+  bool fail(std::string_view message, std::size_t at) {
+    message_ = message;
+    errorPos_ = at;
+    return false;
+  }
+  bool failEof(std::string_view message) { return fail(message, s_.size()); }
+
+  // Line and column count bytes; an error at the end points at the last byte read (column 0
+  // for empty input), any other error at the offending byte.
+  std::string describe() const {
+    std::size_t line = 1;
+    std::size_t lineStart = 0;
+    const std::size_t upTo = std::min(errorPos_, s_.size());
+    for (std::size_t i = 0; i < upTo; ++i) {
+      if (s_[i] == '\n') {
+        ++line;
+        lineStart = i + 1;
+      }
+    }
+    const std::size_t column =
+        errorPos_ >= s_.size() ? s_.size() - lineStart : errorPos_ - lineStart + 1;
+    return message_ + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  }
+
+  bool parseValue(json &out) {
+    if (atEnd()) {
+      return failEof("EOF while parsing a value");
+    }
+    switch (peek()) {
+    case '{':
+      return parseObject(out);
+    case '[':
+      return parseArray(out);
+    case '"': {
+      std::string text;
+      if (!parseString(text)) {
+        return false;
+      }
+      out = std::move(text);
+      return true;
+    }
+    case 't':
+      out = true;
+      return parseIdent("true");
+    case 'f':
+      out = false;
+      return parseIdent("false");
+    case 'n':
+      out = nullptr;
+      return parseIdent("null");
+    default:
+      if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+        return parseNumber(out);
+      }
+      return fail("expected value", pos_);
+    }
+  }
+
+  bool parseIdent(std::string_view word) {
+    for (char c : word) {
+      if (atEnd()) {
+        return failEof("EOF while parsing a value");
+      }
+      if (s_[pos_] != c) {
+        return fail("expected ident", pos_);
+      }
+      ++pos_;
+    }
+    return true;
+  }
+
+  bool enter() {
+    if (--budget_ == 0) {
+      return fail("recursion limit exceeded", pos_);
+    }
+    ++pos_;
+    return true;
+  }
+
+  bool parseArray(json &out) {
+    if (!enter()) {
+      return false;
+    }
+    out = json::array();
+    auto &items = *out.get_ptr<json::array_t *>();
+    skipSpace();
+    if (atEnd()) {
+      return failEof("EOF while parsing a list");
+    }
+    if (peek() == ']') {
+      ++pos_;
+      ++budget_;
+      return true;
+    }
+    for (;;) {
+      json item;
+      if (!parseValue(item)) {
+        return false;
+      }
+      items.push_back(std::move(item));
+      skipSpace();
+      if (atEnd()) {
+        return failEof("EOF while parsing a list");
+      }
+      if (peek() == ']') {
+        ++pos_;
+        ++budget_;
+        return true;
+      }
+      if (peek() != ',') {
+        return fail("expected `,` or `]`", pos_);
+      }
+      ++pos_;
+      skipSpace();
+      if (!atEnd() && peek() == ']') {
+        return fail("trailing comma", pos_);
+      }
+    }
+  }
+
+  bool parseObject(json &out) {
+    if (!enter()) {
+      return false;
+    }
+    out = json::object();
+    auto &members = *out.get_ptr<json::object_t *>();
+    skipSpace();
+    if (!atEnd() && peek() == '}') {
+      ++pos_;
+      ++budget_;
+      return true;
+    }
+    for (;;) {
+      if (atEnd()) {
+        return failEof("EOF while parsing an object");
+      }
+      if (peek() != '"') {
+        return fail("key must be a string", pos_);
+      }
+      std::string name;
+      if (!parseString(name)) {
+        return false;
+      }
+      skipSpace();
+      if (atEnd()) {
+        return failEof("EOF while parsing an object");
+      }
+      if (peek() != ':') {
+        return fail("expected `:`", pos_);
+      }
+      ++pos_;
+      skipSpace();
+      json value;
+      if (!parseValue(value)) {
+        return false;
+      }
+      members.insert_or_assign(std::move(name), std::move(value));
+      skipSpace();
+      if (atEnd()) {
+        return failEof("EOF while parsing an object");
+      }
+      if (peek() == '}') {
+        ++pos_;
+        ++budget_;
+        return true;
+      }
+      if (peek() != ',') {
+        return fail("expected `,` or `}`", pos_);
+      }
+      ++pos_;
+      skipSpace();
+      if (!atEnd() && peek() == '}') {
+        return fail("trailing comma", pos_);
+      }
+    }
+  }
+
+  static int hexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+    }
+    return -1;
+  }
+
+  // Reads the four hex digits after "\u".
+  bool parseHex4(std::uint32_t &out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (atEnd()) {
+        return failEof("EOF while parsing a string");
+      }
+      const int digit = hexValue(peek());
+      if (digit < 0) {
+        return fail("invalid escape", pos_);
+      }
+      out = out * 16 + static_cast<std::uint32_t>(digit);
+      ++pos_;
+    }
+    return true;
+  }
+
+  static void appendUtf8(std::string &out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool parseEscape(std::string &out) {
+    if (atEnd()) {
+      return failEof("EOF while parsing a string");
+    }
+    const unsigned char c = peek();
+    ++pos_;
+    switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      out.push_back(static_cast<char>(c));
+      return true;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail("invalid escape", pos_ - 1);
+    }
+    const std::size_t start = pos_ - 2;
+    std::uint32_t cp = 0;
+    if (!parseHex4(cp)) {
+      return false;
+    }
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return fail("lone trailing surrogate in hex escape", start);
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (atEnd()) {
+        return failEof("EOF while parsing a string");
+      }
+      if (s_[pos_] != '\\') {
+        return fail("lone leading surrogate in hex escape", start);
+      }
+      if (pos_ + 1 >= s_.size()) {
+        return failEof("EOF while parsing a string");
+      }
+      if (s_[pos_ + 1] != 'u') {
+        return fail("lone leading surrogate in hex escape", start);
+      }
+      pos_ += 2;
+      std::uint32_t low = 0;
+      if (!parseHex4(low)) {
+        return false;
+      }
+      if (low < 0xDC00 || low > 0xDFFF) {
+        return fail("lone leading surrogate in hex escape", start);
+      }
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    appendUtf8(out, cp);
+    return true;
+  }
+
+  // Length of the well-formed UTF-8 sequence at pos_, or 0.
+  std::size_t utf8Length() const {
+    const auto at = [&](std::size_t i) -> int {
+      return pos_ + i < s_.size() ? static_cast<unsigned char>(s_[pos_ + i]) : -1;
+    };
+    const int b0 = at(0);
+    int width = 0;
+    int lo = 0x80;
+    int hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      width = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      width = 3;
+      lo = b0 == 0xE0 ? 0xA0 : 0x80;
+      hi = b0 == 0xED ? 0x9F : 0xBF;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      width = 4;
+      lo = b0 == 0xF0 ? 0x90 : 0x80;
+      hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return 0;
+    }
+    for (int k = 1; k < width; ++k) {
+      const int b = at(static_cast<std::size_t>(k));
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
+        return 0;
+      }
+    }
+    return static_cast<std::size_t>(width);
+  }
+
+  bool parseString(std::string &out) {
+    ++pos_; // opening quote
+    for (;;) {
+      std::size_t run = pos_;
+      while (run < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[run]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+          break;
+        }
+        ++run;
+      }
+      out.append(s_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (atEnd()) {
+        return failEof("EOF while parsing a string");
+      }
+      const unsigned char c = peek();
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        ++pos_;
+        if (!parseEscape(out)) {
+          return false;
+        }
+      } else if (c < 0x20) {
+        return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+      } else {
+        const std::size_t width = utf8Length();
+        if (width == 0) {
+          return fail("invalid UTF-8 in string", pos_);
+        }
+        out.append(s_.data() + pos_, width);
+        pos_ += width;
+      }
+    }
+  }
+
+  bool digitAt(std::size_t i) const { return i < s_.size() && s_[i] >= '0' && s_[i] <= '9'; }
+
+  bool parseNumber(json &out) {
+    const std::size_t start = pos_;
+    const bool negative = peek() == '-';
+    if (negative) {
+      ++pos_;
+      if (atEnd()) {
+        return failEof("EOF while parsing a value");
+      }
+      if (!digitAt(pos_)) {
+        return fail("invalid number", pos_);
+      }
+    }
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    if (peek() == '0') {
+      ++pos_;
+      if (digitAt(pos_)) {
+        return fail("invalid number", pos_);
+      }
+    } else {
+      while (digitAt(pos_)) {
+        const auto digit = static_cast<std::uint64_t>(s_[pos_] - '0');
+        if (magnitude > (UINT64_MAX - digit) / 10) {
+          overflow = true;
+        } else {
+          magnitude = magnitude * 10 + digit;
+        }
+        ++pos_;
+      }
+    }
+    bool integer = true;
+    if (!atEnd() && peek() == '.') {
+      integer = false;
+      ++pos_;
+      if (atEnd()) {
+        return failEof("EOF while parsing a value");
+      }
+      if (!digitAt(pos_)) {
+        return fail("invalid number", pos_);
+      }
+      while (digitAt(pos_)) {
+        ++pos_;
+      }
+    }
+    if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
+      integer = false;
+      ++pos_;
+      if (!atEnd() && (peek() == '+' || peek() == '-')) {
+        ++pos_;
+      }
+      if (atEnd()) {
+        return failEof("EOF while parsing a value");
+      }
+      if (!digitAt(pos_)) {
+        return fail("invalid number", pos_);
+      }
+      while (digitAt(pos_)) {
+        ++pos_;
+      }
+    }
+    if (integer && !overflow) {
+      if (!negative) {
+        out = magnitude;
+        return true;
+      }
+      if (magnitude == 0) {
+        out = std::uint64_t{0}; // "-0" is the integer zero
+        return true;
+      }
+      if (magnitude <= std::uint64_t{1} << 63) {
+        out = static_cast<std::int64_t>(0 - magnitude);
+        return true;
+      }
+    }
+    // Everything else is a double, integers too large for 64 bits included.
+    const std::string token(s_.substr(start, pos_ - start));
+    const double value = strtodC(token.c_str());
+    if (std::isinf(value)) {
+      return fail("number out of range", start);
+    }
+    out = value;
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  int budget_ = kJsonDepthBudget;
+  std::string message_;
+  std::size_t errorPos_ = 0;
+};
+
+} // namespace
+
+support::Result<json, std::string> parseJsonStrict(std::string_view text) {
+  return StrictReader(text).run();
+}
+
+std::string writeJson(const json &value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json toJson(simdjson::dom::element value) {
+  using simdjson::dom::element_type;
+  switch (value.type()) {
+  case element_type::ARRAY: {
+    json out = json::array();
+    auto &items = *out.get_ptr<json::array_t *>();
+    const simdjson::dom::array array = value.get_array().value_unsafe();
+    items.reserve(array.size());
+    for (simdjson::dom::element item : array) {
+      items.push_back(toJson(item));
+    }
+    return out;
+  }
+  case element_type::OBJECT: {
+    json out = json::object();
+    auto &members = *out.get_ptr<json::object_t *>();
+    const simdjson::dom::object object = value.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair member : object) {
+      members.insert_or_assign(std::string(member.key), toJson(member.value));
+    }
+    return out;
+  }
+  case element_type::INT64: {
+    const std::int64_t n = value.get_int64().value_unsafe();
+    return n >= 0 ? json(static_cast<std::uint64_t>(n)) : json(n);
+  }
+  case element_type::UINT64:
+    return value.get_uint64().value_unsafe();
+  case element_type::DOUBLE:
+    return value.get_double().value_unsafe();
+  case element_type::STRING:
+    return std::string(value.get_string().value_unsafe());
+  case element_type::BOOL:
+    return value.get_bool().value_unsafe();
+  case element_type::NULL_VALUE:
+    return nullptr;
+  }
+  return nullptr;
+}
+
+} // namespace kestal::framing

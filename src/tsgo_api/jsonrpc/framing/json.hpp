@@ -1,0 +1,36 @@
+// JSON values as the wire sees them. nlohmann::json is the value type for everything the shim
+// composes, rewrites or decodes: its objects are std::map, so members come out in ascending byte
+// order of their names, and its compact dump uses exactly the escapes frames are written with.
+//
+// parseJsonStrict is the exact reader that defines what a frame body may be; the frame reader
+// only calls it when the fast simdjson path refuses a body (too-large integers, deep nesting or a
+// real error that needs a described position).
+#pragma once
+
+#include "support/result.hpp"
+
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+#include <string>
+#include <string_view>
+
+namespace kestal::framing {
+
+// Each opening bracket or brace spends one unit; reaching zero is an error, so at most 127
+// arrays or objects may be open at once.
+inline constexpr int kJsonDepthBudget = 128;
+
+// Parses exactly one JSON value (surrounding space, tab, line feed and carriage return allowed).
+// Integers in range become unsigned (when not negative) or signed 64-bit numbers, every other
+// number a double; a repeated member name keeps its last value; strings must be valid UTF-8.
+// The error is a description ending in " at line L column C".
+[[nodiscard]] support::Result<nlohmann::json, std::string> parseJsonStrict(std::string_view text);
+
+// Compact text: no whitespace, members in ascending byte order, standard escapes, UTF-8 as is.
+[[nodiscard]] std::string writeJson(const nlohmann::json &value);
+
+// Converts a parsed simdjson value; a repeated member name keeps its last value.
+[[nodiscard]] nlohmann::json toJson(simdjson::dom::element value);
+
+} // namespace kestal::framing

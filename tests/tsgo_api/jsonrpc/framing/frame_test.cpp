@@ -1,0 +1,535 @@
+#include "tsgo_api/jsonrpc/framing/frame.hpp"
+
+#include "tsgo_api/jsonrpc/framing/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestal::framing {
+namespace {
+
+using nlohmann::json;
+
+std::string nested(int depth, std::string_view inner) {
+  return std::string(static_cast<std::size_t>(depth), '[') + std::string(inner) +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
+// Test input helper: a body behind a plain header.
+std::string framed(std::string_view body) {
+  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// Reads until the reader asks for more or reports a header error, recording each outcome:
+// "frame <compact message>", "json <message>" or "codec <message>". Checks on the way that a
+// frame's bytes are exactly what left the buffer and that header errors consume nothing.
+void drain(ReceiveBuffer &buffer, std::vector<std::string> &out) {
+  for (;;) {
+    const std::string before(buffer.data());
+    auto read = readFrame(buffer);
+    if (!read.ok()) {
+      const TsgoError &error = read.error();
+      if (error.kind() == TsgoError::Kind::Codec) {
+        EXPECT_EQ(buffer.data(), before) << "a header error consumed bytes";
+        out.push_back("codec " + error.text());
+        return;
+      }
+      EXPECT_EQ(error.kind(), TsgoError::Kind::Json);
+      EXPECT_LT(buffer.size(), before.size()) << "a body error left its frame";
+      out.push_back("json " + error.text());
+      continue;
+    }
+    if (!read.value()) {
+      EXPECT_EQ(buffer.data(), before) << "need-more consumed bytes";
+      return;
+    }
+    const Frame &frame = *read.value();
+    EXPECT_EQ(frame.bytes(), std::string_view(before).substr(0, frame.bytes().size()));
+    EXPECT_EQ(buffer.data(), std::string_view(before).substr(frame.bytes().size()));
+    out.push_back("frame " + writeJson(frame.toJson()));
+  }
+}
+
+// Outcomes for the input fed in the given pieces; a header error met before the last piece is
+// met again once the rest arrives and is recorded once.
+std::vector<std::string> readPieces(const std::vector<std::string_view> &pieces,
+                                    std::string &leftover) {
+  ReceiveBuffer buffer;
+  std::vector<std::string> out;
+  for (std::string_view piece : pieces) {
+    buffer.append(piece);
+    drain(buffer, out);
+  }
+  std::vector<std::string> collapsed;
+  for (std::string &entry : out) {
+    if (!collapsed.empty() && entry.starts_with("codec ") && collapsed.back() == entry) {
+      continue;
+    }
+    collapsed.push_back(std::move(entry));
+  }
+  leftover = std::string(buffer.data());
+  return collapsed;
+}
+
+struct ReadCase {
+  std::string_view name;
+  std::string input;
+  std::vector<std::string> want;
+  std::string leftover;
+};
+
+// Checks the case fed whole, at every split point into two pieces, and byte by byte.
+void checkReads(const ReadCase &c) {
+  SCOPED_TRACE(c.name);
+  std::string leftover;
+  EXPECT_EQ(readPieces({c.input}, leftover), c.want);
+  EXPECT_EQ(leftover, c.leftover);
+  for (std::size_t split = 0; split <= c.input.size(); ++split) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    const std::string_view input = c.input;
+    EXPECT_EQ(readPieces({input.substr(0, split), input.substr(split)}, leftover), c.want);
+    EXPECT_EQ(leftover, c.leftover);
+  }
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < c.input.size(); ++i) {
+    bytes.push_back(std::string_view(c.input).substr(i, 1));
+  }
+  EXPECT_EQ(readPieces(bytes, leftover), c.want);
+  EXPECT_EQ(leftover, c.leftover);
+}
+
+TEST(FrameReader, ReadsFramesOffTheFront) {
+  const ReadCase cases[] = {
+      {"empty object", "Content-Length: 2\r\n\r\n{}", {"frame {}"}, ""},
+      {"two frames then a partial third",
+       "Content-Length: 2\r\n\r\n{}Content-Length: 7\r\n\r\n{\"a\":1}Content-Length: 9\r\n\r\n[1,",
+       {"frame {}", R"(frame {"a":1})"},
+       "Content-Length: 9\r\n\r\n[1,"},
+      {"content type before the length",
+       "Content-Type: application/vscode-jsonrpc; charset=utf-8\r\nContent-Length: 2\r\n\r\n[]",
+       {"frame []"},
+       ""},
+      {"content type after the length",
+       "Content-Length: 2\r\nContent-Type: application/vscode-jsonrpc\r\n\r\n[]",
+       {"frame []"},
+       ""},
+      {"lower case name, spaces around the value",
+       "content-length:    12   \r\n\r\n{\"ab\":\"cde\"}",
+       {R"(frame {"ab":"cde"})"},
+       ""},
+      {"mixed case name", "CoNtEnT-LeNgTh: 2\r\n\r\n{}", {"frame {}"}, ""},
+      {"no space after the colon", "Content-Length:2\r\n\r\n{}", {"frame {}"}, ""},
+      {"leading plus",
+       "Content-Length: +12\r\n\r\n{\"ab\":\"cde\"}",
+       {R"(frame {"ab":"cde"})"},
+       ""},
+      {"unicode white space around the value",
+       "Content-Length:\xc2\xa0\xc2\x85\x0b\x0c"
+       "2\xe3\x80\x80\xe2\x80\xa8\r\n\r\n{}",
+       {"frame {}"},
+       ""},
+      {"other header lines ignored",
+       "garbage\r\nX-Thing: \xc3\xa9\r\nContent-Length: 2\r\n\r\n{}",
+       {"frame {}"},
+       ""},
+      {"first of two length lines decides",
+       "Content-Length: 2\r\nContent-Length: nonsense\r\n\r\n{}",
+       {"frame {}"},
+       ""},
+      {"any json value",
+       framed("  \"text\" ") + framed("12") + framed("null"),
+       {R"(frame "text")", "frame 12", "frame null"},
+       ""},
+      {"trailing white space after the body value", framed("{} \r\n\t"), {"frame {}"}, ""},
+      {"duplicate member keeps the last value",
+       framed(R"({"a":1,"b":2,"a":3})"),
+       {R"(frame {"a":3,"b":2})"},
+       ""},
+      {"integers in range stay integers, others become doubles",
+       framed("[18446744073709551615,-9223372036854775808,18446744073709551616,1.0,-0]"),
+       {"frame [18446744073709551615,-9223372036854775808,1.8446744073709552e+19,1.0,0]"},
+       ""},
+      {"127 nested arrays", framed(nested(127, "")), {"frame " + nested(127, "")}, ""},
+      {"127 nested with a member innermost",
+       framed(nested(126, R"({"a":1})")),
+       {"frame " + nested(126, R"({"a":1})")},
+       ""},
+      {"bytes behind a frame stay",
+       "Content-Length: 2\r\n\r\n{}Content-Len",
+       {"frame {}"},
+       "Content-Len"},
+  };
+  for (const ReadCase &c : cases) {
+    checkReads(c);
+  }
+}
+
+TEST(FrameReader, NeedsMoreUntilTheFrameIsComplete) {
+  const ReadCase cases[] = {
+      {"nothing", "", {}, ""},
+      {"fewer than four bytes", "\r\n\r", {}, "\r\n\r"},
+      {"header without separator", "Content-Length: 2\r\n", {}, "Content-Length: 2\r\n"},
+      {"bare line feeds never complete a header",
+       "Content-Length: 2\n\n{}\n\n",
+       {},
+       "Content-Length: 2\n\n{}\n\n"},
+      {"body short by one byte", "Content-Length: 3\r\n\r\n{}", {}, "Content-Length: 3\r\n\r\n{}"},
+      {"largest length that does not overflow",
+       "Content-Length: 18446744073709551575\r\n\r\n{}",
+       {},
+       "Content-Length: 18446744073709551575\r\n\r\n{}"},
+  };
+  for (const ReadCase &c : cases) {
+    checkReads(c);
+  }
+}
+
+TEST(FrameReader, HeaderErrorsConsumeNothing) {
+  const std::string notANumber = "codec jsonrpc Content-Length not a number: ";
+  const std::string missing = "codec jsonrpc frame header missing Content-Length";
+  const ReadCase cases[] = {
+      {"minus sign",
+       "Content-Length: -12\r\n\r\n{}",
+       {notANumber + R"("-12")"},
+       "Content-Length: -12\r\n\r\n{}"},
+      {"trailing letter",
+       "Content-Length: 12a\r\n\r\n{}",
+       {notANumber + R"("12a")"},
+       "Content-Length: 12a\r\n\r\n{}"},
+      {"value read from the lowercased line",
+       "Content-Length: 12AB\r\n\r\n{}",
+       {notANumber + R"("12ab")"},
+       "Content-Length: 12AB\r\n\r\n{}"},
+      {"hexadecimal",
+       "Content-Length: 0x0C\r\n\r\n{}",
+       {notANumber + R"("0x0c")"},
+       "Content-Length: 0x0C\r\n\r\n{}"},
+      {"empty value",
+       "Content-Length:   \r\n\r\n{}",
+       {notANumber + R"("")"},
+       "Content-Length:   \r\n\r\n{}"},
+      {"lone plus",
+       "Content-Length: +\r\n\r\n{}",
+       {notANumber + R"("+")"},
+       "Content-Length: +\r\n\r\n{}"},
+      {"two plus signs",
+       "Content-Length: ++2\r\n\r\n{}",
+       {notANumber + R"("++2")"},
+       "Content-Length: ++2\r\n\r\n{}"},
+      {"inner space",
+       "Content-Length: 1 2\r\n\r\n{}",
+       {notANumber + R"("1 2")"},
+       "Content-Length: 1 2\r\n\r\n{}"},
+      {"zero width space is not white space",
+       "Content-Length: \xe2\x80\x8b"
+       "2\r\n\r\n{}",
+       {notANumber + R"("\u{200b}2")"},
+       "Content-Length: \xe2\x80\x8b"
+       "2\r\n\r\n{}"},
+      {"one past the largest 64-bit number",
+       "Content-Length: 18446744073709551616\r\n\r\n{}",
+       {notANumber + R"("18446744073709551616")"},
+       "Content-Length: 18446744073709551616\r\n\r\n{}"},
+      {"frame size would overflow",
+       "Content-Length: 18446744073709551576\r\n\r\n{}",
+       {notANumber + R"("18446744073709551576")"},
+       "Content-Length: 18446744073709551576\r\n\r\n{}"},
+      {"space before the colon",
+       "Content-Length : 2\r\n\r\n{}",
+       {missing},
+       "Content-Length : 2\r\n\r\n{}"},
+      {"empty header block", "\r\n\r\n{}", {missing}, "\r\n\r\n{}"},
+      {"only other headers", "Content-Type: x\r\n\r\n{}", {missing}, "Content-Type: x\r\n\r\n{}"},
+      {"name cut short", "Content-Lengt: 2\r\n\r\n{}", {missing}, "Content-Lengt: 2\r\n\r\n{}"},
+      {"lone carriage return does not split lines",
+       "X: 1\rContent-Length: 2\r\n\r\n{}",
+       {missing},
+       "X: 1\rContent-Length: 2\r\n\r\n{}"},
+      {"invalid byte in header",
+       "Content-Length: 2\r\nX: \xff\r\n\r\n{}",
+       {"codec jsonrpc header not UTF-8: invalid utf-8 sequence of 1 bytes from index 22"},
+       "Content-Length: 2\r\nX: \xff\r\n\r\n{}"},
+      {"bad third byte",
+       "X: \xe2\x82"
+       "A\r\nContent-Length: 2\r\n\r\n{}",
+       {"codec jsonrpc header not UTF-8: invalid utf-8 sequence of 2 bytes from index 3"},
+       "X: \xe2\x82"
+       "A\r\nContent-Length: 2\r\n\r\n{}"},
+      {"header ends inside a character",
+       "Content-Length: 2\r\nX: \xe2\x82\r\n\r\n{}",
+       {"codec jsonrpc header not UTF-8: incomplete utf-8 byte sequence from index 22"},
+       "Content-Length: 2\r\nX: \xe2\x82\r\n\r\n{}"},
+      {"frames before the bad header are read",
+       "Content-Length: 2\r\n\r\n{}Content-Length: x\r\n\r\n",
+       {"frame {}", notANumber + R"("x")"},
+       "Content-Length: x\r\n\r\n"},
+  };
+  for (const ReadCase &c : cases) {
+    checkReads(c);
+  }
+}
+
+TEST(FrameReader, BodyErrorsConsumeTheFrame) {
+  const std::string parse = "json jsonrpc body parse: ";
+  const ReadCase cases[] = {
+      {"two empty objects",
+       framed("{} {}"),
+       {parse + "trailing characters at line 1 column 4"},
+       ""},
+      {"object then a letter",
+       framed("{}x"),
+       {parse + "trailing characters at line 1 column 3"},
+       ""},
+      {"empty body",
+       "Content-Length: 0\r\n\r\n",
+       {parse + "EOF while parsing a value at line 1 column 0"},
+       ""},
+      {"128 nested arrays",
+       framed(nested(128, "")),
+       {parse + "recursion limit exceeded at line 1 column 128"},
+       ""},
+      {"128 nested with a member innermost",
+       framed(nested(127, R"({"a":1})")),
+       {parse + "recursion limit exceeded at line 1 column 128"},
+       ""},
+      {"invalid utf-8 in a string",
+       framed("[\"\xc3\"]"),
+       {parse + "invalid UTF-8 in string at line 1 column 3"},
+       ""},
+      {"control character in a string",
+       framed("\"a\nb\""),
+       {parse + "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+                "column 3"},
+       ""},
+      {"double out of range",
+       framed("1e999"),
+       {parse + "number out of range at line 1 column 1"},
+       ""},
+      {"next frame read after a bad body",
+       framed("nope") + framed(R"({"id":1})"),
+       {parse + "expected ident at line 1 column 2", R"(frame {"id":1})"},
+       ""},
+      {"length shorter than the value",
+       "Content-Length: 1\r\n\r\n{}",
+       {parse + "EOF while parsing an object at line 1 column 1"},
+       "}"},
+  };
+  for (const ReadCase &c : cases) {
+    checkReads(c);
+  }
+}
+
+// What the relay asks of a frame, without a tree conversion.
+struct Facts {
+  bool isObject;
+  MessageKind kind;
+  std::optional<std::string> idKey;
+  std::optional<std::string> idText;
+  bool reserved;
+  std::optional<std::string> method;
+  bool hasResult;
+  bool hasError;
+  bool operator==(const Facts &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Facts &f) {
+  return os << "object=" << f.isObject << " kind=" << static_cast<int>(f.kind)
+            << " idKey=" << f.idKey.value_or("<none>") << " idText=" << f.idText.value_or("<none>")
+            << " reserved=" << f.reserved << " method=" << f.method.value_or("<none>")
+            << " result=" << f.hasResult << " error=" << f.hasError;
+}
+
+std::optional<Frame> readOne(std::string_view bytes) {
+  ReceiveBuffer buffer;
+  buffer.append(bytes);
+  auto read = readFrame(buffer);
+  if (!read.ok() || !read.value()) {
+    ADD_FAILURE() << "no frame in " << bytes;
+    return std::nullopt;
+  }
+  return std::move(*read.value());
+}
+
+Facts factsOf(const Frame &frame) {
+  std::optional<std::string> idText;
+  if (frame.idText()) {
+    idText = std::string(*frame.idText());
+  }
+  std::optional<std::string> method;
+  if (frame.method()) {
+    method = std::string(*frame.method());
+  }
+  return {frame.isObject(),      frame.kind(), frame.idKey(),     idText,
+          frame.hasReservedId(), method,       frame.hasResult(), frame.hasError()};
+}
+
+TEST(Frame, ClassifiesWithoutConversion) {
+  using K = MessageKind;
+  const std::nullopt_t none = std::nullopt;
+  struct Case {
+    std::string_view name;
+    std::string body;
+    Facts want;
+  };
+  const Case cases[] = {
+      {"request",
+       R"({"jsonrpc":"2.0","id":1,"method":"textDocument/hover","params":{}})",
+       {true, K::Request, "1", none, false, "textDocument/hover", false, false}},
+      {"notification",
+       R"({"method":"initialized","params":{}})",
+       {true, K::Notification, none, none, false, "initialized", false, false}},
+      {"null id is no id",
+       R"({"id":null,"method":"exit"})",
+       {true, K::Notification, none, none, false, "exit", false, false}},
+      {"reserved success",
+       R"({"id":"kestal:5","result":null})",
+       {true, K::Response, R"("kestal:5")", "kestal:5", true, none, true, false}},
+      {"prefix alone is reserved",
+       R"({"id":"kestal:","error":{"code":1,"message":"m"}})",
+       {true, K::Response, R"("kestal:")", "kestal:", true, none, false, true}},
+      {"capital K not reserved",
+       R"({"id":"Kestal:1","result":1})",
+       {true, K::Response, R"("Kestal:1")", "Kestal:1", false, none, true, false}},
+      {"six bytes not reserved",
+       R"({"id":"kestal","result":1})",
+       {true, K::Response, R"("kestal")", "kestal", false, none, true, false}},
+      {"response without result or error",
+       R"({"id":2})",
+       {true, K::Response, "2", none, false, none, false, false}},
+      {"request from the server with a reserved id",
+       R"({"id":"kestal:9","method":"m"})",
+       {true, K::Request, R"("kestal:9")", "kestal:9", true, "m", false, false}},
+      {"method not a string",
+       R"({"id":7,"method":3})",
+       {true, K::Malformed, "7", none, false, none, false, false}},
+      {"neither id nor method",
+       R"({"result":1})",
+       {true, K::Malformed, none, none, false, none, true, false}},
+      {"not an object", "[1,2]", {false, K::Malformed, none, none, false, none, false, false}},
+      {"last duplicate decides",
+       R"({"id":1,"method":"a","id":"kestal:1","method":"b"})",
+       {true, K::Request, R"("kestal:1")", "kestal:1", true, "b", false, false}},
+      {"number and string ids differ",
+       R"({"id":"7","method":"m"})",
+       {true, K::Request, R"("7")", "7", false, "m", false, false}},
+      {"negative id",
+       R"({"id":-5,"result":0})",
+       {true, K::Response, "-5", none, false, none, true, false}},
+      {"double id",
+       R"({"id":1.0,"result":0})",
+       {true, K::Response, "1.0", none, false, none, true, false}},
+      {"object id in byte order",
+       R"({"id":{"b":1,"a":[true,null]},"method":"m"})",
+       {true, K::Request, R"({"a":[true,null],"b":1})", none, false, "m", false, false}},
+      {"escaped string id",
+       R"({"id":"a\"b\u00e9\n\u0001","method":"m"})",
+       {true, K::Request, "\"a\\\"b\xc3\xa9\\n\\u0001\"", "a\"b\xc3\xa9\n\x01", false, "m", false,
+        false}},
+      {"id beyond 64 bits",
+       R"({"id":18446744073709551616,"method":"m"})",
+       {true, K::Request, "1.8446744073709552e+19", none, false, "m", false, false}},
+      {"deep body read by the strict reader",
+       R"({"id":"kestal:3","result":)" + nested(125, R"({"a":1})") + "}",
+       {true, K::Response, R"("kestal:3")", "kestal:3", true, none, true, false}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Frame> frame = readOne(framed(c.body));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(factsOf(*frame), c.want);
+  }
+}
+
+TEST(Frame, KeepsItsBytesAndSurvivesMoves) {
+  const std::string bytes = "Content-Type: x\r\ncontent-length: "
+                            "37\r\n\r\n{\"id\":\"kestal:1\",\"method\":\"a\",\"id\":2}";
+  std::optional<Frame> read = readOne(bytes);
+  ASSERT_TRUE(read);
+  Frame frame = std::move(*read);
+  read.reset();
+  EXPECT_EQ(frame.bytes(), bytes);
+  EXPECT_EQ(frame.body(), R"({"id":"kestal:1","method":"a","id":2})");
+  EXPECT_EQ(writeJson(frame.toJson()), R"({"id":2,"method":"a"})");
+  const std::optional<simdjson::dom::element> id = frame.member("id");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->get_uint64().value_unsafe(), 2U);
+  EXPECT_FALSE(frame.member("params"));
+
+  const std::string taken = std::move(frame).takeBytes();
+  EXPECT_EQ(taken, bytes);
+  EXPECT_EQ(frame.bytes(), "");
+  EXPECT_EQ(frame.method(), "a");
+  EXPECT_EQ(frame.idKey(), "2");
+  EXPECT_EQ(writeJson(frame.toJson()), R"({"id":2,"method":"a"})");
+}
+
+TEST(Frame, ReadsTheSameOnEveryThread) {
+  std::string stream;
+  for (int i = 0; i < 200; ++i) {
+    stream += framed(R"({"id":)" + std::to_string(i) + R"(,"method":"m","params":[1,2,3]})");
+  }
+  auto readAll = [&stream](std::vector<std::string> &keys) {
+    ReceiveBuffer buffer;
+    buffer.append(stream);
+    for (;;) {
+      auto read = readFrame(buffer);
+      if (!read.ok() || !read.value()) {
+        return;
+      }
+      keys.push_back(read.value()->idKey().value_or(""));
+    }
+  };
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+  std::thread a(readAll, std::ref(first));
+  std::thread b(readAll, std::ref(second));
+  a.join();
+  b.join();
+  ASSERT_EQ(first.size(), 200U);
+  EXPECT_EQ(first.front(), "0");
+  EXPECT_EQ(first.back(), "199");
+  EXPECT_EQ(first, second);
+}
+
+TEST(FrameWriter, LiteralBytes) {
+  struct Case {
+    std::string_view name;
+    json message;
+    std::string want;
+  };
+  json idFirst = json::object();
+  idFirst["jsonrpc"] = "2.0";
+  idFirst["id"] = 1;
+  const Case cases[] = {
+      {"empty object", json::object(), "Content-Length: 2\r\n\r\n{}"},
+      {"id before jsonrpc whatever the insertion order", idFirst,
+       "Content-Length: 24\r\n\r\n{\"id\":1,\"jsonrpc\":\"2.0\"}"},
+      {"length counts utf-8 bytes", "\xc3\xa9", "Content-Length: 4\r\n\r\n\"\xc3\xa9\""},
+      {"escapes", "a\"\\\n\x01/", "Content-Length: 16\r\n\r\n\"a\\\"\\\\\\n\\u0001/\""},
+      {"whole double keeps its point", json::array({1.0, -2, 0.5}),
+       "Content-Length: 12\r\n\r\n[1.0,-2,0.5]"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(writeFrame(c.message), c.want);
+  }
+}
+
+TEST(FrameWriter, OutputReadsBack) {
+  const json message = {{"id", "kestal:4"},
+                        {"result", {{"items", json::array({1, "two", nullptr})}}}};
+  ReceiveBuffer buffer;
+  buffer.append(writeFrame(message));
+  auto read = readFrame(buffer);
+  ASSERT_TRUE(read.ok());
+  ASSERT_TRUE(read.value());
+  EXPECT_EQ(read.value()->toJson(), message);
+  EXPECT_EQ(read.value()->bytes(), writeFrame(message));
+  EXPECT_TRUE(buffer.empty());
+}
+
+} // namespace
+} // namespace kestal::framing
