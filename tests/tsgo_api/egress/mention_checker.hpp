@@ -1,0 +1,173 @@
+// An independent judge of what the editor receives, for the egress tests and the fuzz target.
+// It reads frame bodies with nlohmann's SAX reader, so it sees every string token of the bytes,
+// repeated member names included, and tests each one on its own terms: the carrier key of the
+// whole string (exact) or the key as a substring of the normalised string value (text). It
+// shares nothing with the egress walk but the carrier key itself.
+#pragma once
+
+#include "span/uri/uri.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestal::egress::checker {
+
+struct StringToken {
+  std::string text;
+  bool isName;
+};
+
+// Collects string tokens; everything else is accepted and ignored.
+class TokenCollector {
+public:
+  using json = nlohmann::json;
+  std::vector<StringToken> tokens;
+  bool failed = false;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t &) { return true; }
+  bool string(json::string_t &value) {
+    tokens.push_back({value, false});
+    return true;
+  }
+  bool binary(json::binary_t &) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(json::string_t &value) {
+    tokens.push_back({value, true});
+    return true;
+  }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) {
+    failed = true;
+    return false;
+  }
+};
+
+// Every string token of a JSON text in order, or none when it is not JSON.
+inline std::optional<std::vector<StringToken>> stringTokens(std::string_view text) {
+  TokenCollector collector;
+  const bool ok = nlohmann::json::sax_parse(text, &collector, nlohmann::json::input_format_t::json,
+                                            /*strict=*/true);
+  if (!ok || collector.failed) {
+    return std::nullopt;
+  }
+  return std::move(collector.tokens);
+}
+
+// The body of a frame with a plain Content-Length header, or none when the frame is not one.
+inline std::optional<std::string_view> frameBody(std::string_view frame) {
+  const std::size_t separator = frame.find("\r\n\r\n");
+  constexpr std::string_view kPrefix = "Content-Length: ";
+  if (separator == std::string_view::npos || !frame.starts_with(kPrefix)) {
+    return std::nullopt;
+  }
+  const std::string_view body = frame.substr(separator + 4);
+  if (frame.substr(kPrefix.size(), separator - kPrefix.size()) != std::to_string(body.size())) {
+    return std::nullopt;
+  }
+  return body;
+}
+
+inline std::set<std::string> keysOf(const std::vector<std::string> &uris) {
+  std::set<std::string> keys;
+  for (const std::string &uri : uris) {
+    keys.insert(uri::carrierKey(uri));
+  }
+  return keys;
+}
+
+inline bool isExactMention(const std::string &text, const std::set<std::string> &keys) {
+  return keys.count(uri::carrierKey(text)) != 0;
+}
+
+// Percent-decoding, backslashes to slashes, then a drive letter in lower case wherever a letter
+// followed by ":/" starts the text or comes after something other than an ASCII letter or digit.
+inline std::string normaliseForText(const std::string &text) {
+  std::string s = uri::percentDecode(text);
+  for (char &c : s) {
+    if (c == '\\') {
+      c = '/';
+    }
+  }
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const bool boundary = i == 0 || !std::isalnum(static_cast<unsigned char>(s[i - 1])) ||
+                          static_cast<unsigned char>(s[i - 1]) >= 0x80;
+    const bool letter = (s[i] >= 'a' && s[i] <= 'z') || (s[i] >= 'A' && s[i] <= 'Z');
+    if (boundary && letter && i + 2 < s.size() && s[i + 1] == ':' && s[i + 2] == '/') {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+      out += ":/";
+      i += 3;
+    } else {
+      out += s[i];
+      ++i;
+    }
+  }
+  return out;
+}
+
+inline bool isTextMention(const std::string &text, const std::set<std::string> &keys) {
+  const std::string normal = normaliseForText(text);
+  for (const std::string &key : keys) {
+    if (normal.find(key) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool tokensExactMention(const std::vector<StringToken> &tokens,
+                               const std::set<std::string> &keys) {
+  for (const StringToken &token : tokens) {
+    if (isExactMention(token.text, keys)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool tokensTextMention(const std::vector<StringToken> &tokens,
+                              const std::set<std::string> &keys) {
+  for (const StringToken &token : tokens) {
+    if (!token.isName && isTextMention(token.text, keys)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Exact mention in a parsed value (repeated names already collapsed).
+inline bool valueExactMention(const nlohmann::json &value, const std::set<std::string> &keys) {
+  if (value.is_string()) {
+    return isExactMention(value.get<std::string>(), keys);
+  }
+  if (value.is_array()) {
+    for (const auto &item : value) {
+      if (valueExactMention(item, keys)) {
+        return true;
+      }
+    }
+  }
+  if (value.is_object()) {
+    for (const auto &[name, member] : value.items()) {
+      if (isExactMention(name, keys) || valueExactMention(member, keys)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+} // namespace kestal::egress::checker
