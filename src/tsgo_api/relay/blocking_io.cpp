@@ -1,0 +1,158 @@
+#include "tsgo_api/relay/blocking_io.hpp"
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace kestal::relay {
+
+namespace {
+
+// One blocking call in flight. Whichever comes first, the pool thread's outcome or the waiter's
+// cancellation, takes the handler and completes it on the waiter's executor; the other finds
+// nothing left to do.
+template <class Handler, class Outcome> class BlockingCall {
+public:
+  using Slot = asio::associated_cancellation_slot_t<Handler>;
+  using Executor =
+      std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                         asio::execution::outstanding_work.tracked))>;
+
+  explicit BlockingCall(Handler handler)
+      : slot_(asio::get_associated_cancellation_slot(handler)),
+        work_(asio::prefer(asio::get_associated_executor(handler),
+                           asio::execution::outstanding_work.tracked)),
+        handler_(std::move(handler)) {}
+
+  Slot slot() const { return slot_; }
+
+  void complete(std::optional<Outcome> outcome) {
+    std::optional<Handler> handler;
+    std::optional<Executor> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (handler_) {
+        // Handlers are move-constructible only.
+        handler.emplace(std::move(*handler_));
+        handler_.reset();
+        work.emplace(std::move(*work_));
+        work_.reset();
+      }
+    }
+    if (!handler)
+      return;
+    // Posted, never run inline: complete() may be called from inside the slot's own handler,
+    // which clear() destroys, and the slot may only be touched on the waiter's executor.
+    asio::post(*work, [handler = std::move(*handler), slot = slot_,
+                       outcome = std::move(outcome)]() mutable {
+      slot.clear();
+      std::move(handler)(std::move(outcome));
+    });
+  }
+
+private:
+  const Slot slot_;
+  std::mutex mutex_;
+  std::optional<Executor> work_;   // GUARDED_BY(mutex_); keeps the waiter's event loop running
+  std::optional<Handler> handler_; // GUARDED_BY(mutex_)
+};
+
+// Runs `work()` on `pool` and completes with its outcome, or with nullopt when cancelled first.
+template <class Work>
+asio::awaitable<std::optional<std::invoke_result_t<Work &>>> offload(asio::thread_pool &pool,
+                                                                     Work work) {
+  using Outcome = std::invoke_result_t<Work &>;
+  auto initiate = [&pool](auto handler, Work work) {
+    using Call = BlockingCall<decltype(handler), Outcome>;
+    auto call = std::make_shared<Call>(std::move(handler));
+    // Weak: should the pool drop the job unrun, the call and the waiter go with it.
+    if (auto slot = call->slot(); slot.is_connected())
+      slot.assign([weak = std::weak_ptr<Call>(call)](asio::cancellation_type) {
+        if (auto call = weak.lock())
+          call->complete(std::nullopt);
+      });
+    asio::post(pool, [call, work = std::move(work)]() mutable { call->complete(work()); });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::optional<Outcome>)>(
+      std::move(initiate), asio::use_awaitable, std::move(work));
+}
+
+// Waits until `fd` is ready for `events`; for descriptors the editor left non-blocking.
+void awaitReady(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+ChunkRead blockingRead(int fd, std::string scratch) {
+  scratch.resize(kReadChunkSize);
+  for (;;) {
+    const ssize_t n = ::read(fd, scratch.data(), kReadChunkSize);
+    if (n >= 0) {
+      scratch.resize(static_cast<std::size_t>(n));
+      return ChunkRead{std::move(scratch), 0};
+    }
+    const int error = errno;
+    if (error == EINTR)
+      continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      awaitReady(fd, POLLIN);
+      continue;
+    }
+    return ChunkRead{{}, error};
+  }
+}
+
+int blockingWriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0)
+      return EIO;
+    const int error = errno;
+    if (error == EINTR)
+      continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      awaitReady(fd, POLLOUT);
+      continue;
+    }
+    return error;
+  }
+  return 0;
+}
+
+} // namespace
+
+asio::awaitable<std::optional<ChunkRead>> readChunk(asio::thread_pool &pool, int fd,
+                                                    std::string scratch) {
+  auto work = [fd, scratch = std::move(scratch)]() mutable {
+    return blockingRead(fd, std::move(scratch));
+  };
+  co_return co_await offload(pool, std::move(work));
+}
+
+asio::awaitable<std::optional<int>> writeAll(asio::thread_pool &pool, int fd, std::string bytes) {
+  auto work = [fd, bytes = std::move(bytes)] { return blockingWriteAll(fd, bytes); };
+  co_return co_await offload(pool, std::move(work));
+}
+
+} // namespace kestal::relay

@@ -1,0 +1,41 @@
+// The editor's standard input and output, served by blocking read() and write() calls on the
+// blocking thread pool, so they work whatever they are: pipes, sockets, ttys or regular files
+// (epoll refuses regular files). A non-blocking descriptor inherited from the editor is waited
+// for with poll() on the same pool thread.
+//
+// Each call owns its bytes and completes on the awaiting coroutine's executor. Waiting honours
+// cancellation: the caller resumes at once with nullopt while the pool thread finishes its call
+// on its own and discards the outcome (bytes read by then are lost, bytes being written may
+// still go out). Only an aborted task should rely on that, never a `||` race. The caller's
+// executor counts as busy only while the caller waits, so a call stuck in read() after an abort
+// does not keep the event loop running; it does keep one pool thread until the read returns.
+#pragma once
+
+// Standard headers before Asio's: Asio picks its aligned allocator from a libstdc++ macro, and a
+// translation unit that reaches Asio first picks differently from the others (operator delete on
+// memory from aligned_alloc, which ASan reports).
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace kestal::relay {
+
+inline constexpr std::size_t kReadChunkSize = 8192;
+
+struct ChunkRead {
+  std::string bytes; // empty at end of input
+  int error = 0;     // errno of a failed read; bytes is empty then
+};
+
+// Reads at most kReadChunkSize bytes. `scratch` lends its allocation to the returned bytes.
+asio::awaitable<std::optional<ChunkRead>> readChunk(asio::thread_pool &pool, int fd,
+                                                    std::string scratch = {});
+
+// Writes every byte, retrying partial writes. Returns 0 or the errno of the failure (EIO for a
+// write that accepted nothing).
+asio::awaitable<std::optional<int>> writeAll(asio::thread_pool &pool, int fd, std::string bytes);
+
+} // namespace kestal::relay

@@ -1,0 +1,117 @@
+#include "tsgo_api/relay/serve_loop.hpp"
+
+#include "tsgo_api/egress/egress.hpp"
+#include "tsgo_api/relay/blocking_io.hpp"
+#include "tsgo_api/relay/initialize_witness.hpp"
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestal::relay {
+
+namespace {
+
+// The one place where tsgo's messages meet the egress rules. With no carrier ever opened the
+// copy is empty and the rules forward at once.
+egress::EgressOutcome egressFor(const framing::Frame &message,
+                                std::optional<std::string_view> rememberedMethod,
+                                const CarrierUris &carriers) {
+  const std::vector<std::string> uris = carriers.copy();
+  return egress::decide(message, rememberedMethod, egress::CarrierKeySet::fromUris(uris));
+}
+
+} // namespace
+
+ServeLoop::~ServeLoop() {
+  // Dropping the slots fails their waiters with Closed.
+  state_->pendingRequests.closeAndTakeAll();
+  stopped_->set(true);
+  stopped_.reset();
+  toTsgo_.reset();
+  witness_.reset();
+}
+
+asio::awaitable<void> ServeLoop::run() {
+  framing::ReceiveBuffer buffer;
+  for (;;) {
+    const std::span<char> room = buffer.prepare(kReadChunkSize);
+    auto [error, n] =
+        co_await tsgoStdout_.async_read_some(asio::buffer(room.data(), kReadChunkSize),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+    if (error || n == 0)
+      co_return;
+    buffer.commit(n);
+    for (;;) {
+      auto read = framing::readFrame(buffer);
+      if (!read.ok())
+        co_return;
+      if (!read.value())
+        break;
+      if (!co_await handle(std::move(*read.value())))
+        co_return;
+    }
+  }
+}
+
+asio::awaitable<bool> ServeLoop::handle(framing::Frame frame) {
+  std::optional<std::string> remembered;
+  if (frame.kind() == framing::MessageKind::Response) {
+    if (frame.hasReservedId()) {
+      // An answer to a request of the shim's own: its caller's, or nobody's. Never the editor's.
+      if (auto slot = state_->pendingRequests.take(*frame.idText()))
+        slot->send(frame.toJson());
+      co_return true;
+    }
+    remembered = state_->editorRequestMethods.take(*frame.idKey());
+    if (remembered == kInitializeMethod)
+      publishWitness(frame);
+  } else if (frame.kind() == framing::MessageKind::Request && frame.hasReservedId()) {
+    co_return co_await answerTsgo(egress::shimAnswer(frame));
+  }
+
+  egress::EgressOutcome outcome = egressFor(frame, remembered, state_->carrierUris);
+  switch (outcome.action()) {
+  case egress::EgressOutcome::Action::Forward:
+    co_return co_await writeToEditor(std::move(frame).takeBytes());
+  case egress::EgressOutcome::Action::Drop:
+    co_return true;
+  case egress::EgressOutcome::Action::ForwardRewritten:
+  case egress::EgressOutcome::Action::ForwardReplacement:
+    co_return co_await writeToEditor(std::move(outcome).takeMessage());
+  case egress::EgressOutcome::Action::AnswerTsgo:
+    co_return co_await answerTsgo(std::move(outcome).takeMessage());
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> ServeLoop::writeToEditor(std::string bytes) {
+  // The blocking write returns once every byte is out: that is the flush.
+  std::optional<int> error = co_await writeAll(blocking_, editorOut_, std::move(bytes));
+  co_return error.has_value() && *error == 0;
+}
+
+asio::awaitable<bool> ServeLoop::answerTsgo(std::string frame) {
+  // A closed queue loses this answer only; tsgo's input is gone anyway. Only an abort ends the
+  // loop here.
+  auto sent = co_await toTsgo_.send(std::move(frame));
+  co_return sent.ok() || sent.error() != support::QueueError::Cancelled;
+}
+
+void ServeLoop::publishWitness(const framing::Frame &answer) {
+  InitializeWitness witness = makeInitializeWitness(answer, state_->initializeObservation.copy());
+  // The first answer wins; this loop is the only writer.
+  witness_.update([&witness](std::optional<InitializeWitness> &current) {
+    if (current)
+      return false;
+    current = std::move(witness);
+    return true;
+  });
+}
+
+} // namespace kestal::relay

@@ -1,0 +1,76 @@
+#include "tsgo_api/relay/shim_request.hpp"
+
+#include "tsgo_api/jsonrpc/framing/frame.hpp"
+#include "tsgo_api/jsonrpc/framing/message.hpp"
+
+#include <asio/cancellation_state.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/this_coro.hpp>
+
+#include <utility>
+
+namespace kestal::relay {
+
+using framing::Err;
+using framing::TsgoError;
+using nlohmann::json;
+
+namespace {
+constexpr std::string_view kErrorResponsePrefix = "jsonrpc error response: ";
+constexpr std::string_view kUnknownError = "unknown error";
+} // namespace
+
+PendingRequests::Removal PendingEntry::abandon() {
+  auto relay = std::exchange(relay_, nullptr);
+  if (!relay)
+    return PendingRequests::Removal::Gone;
+  return relay->state().pendingRequests.remove(id_);
+}
+
+asio::awaitable<framing::Result<ShimCall>> sendShimRequest(std::shared_ptr<Relay> relay,
+                                                           std::string method, json params) {
+  RelayState &state = relay->state();
+  std::string id =
+      std::string(framing::kReservedIdPrefix) + std::to_string(state.nextRequestId.fetch_add(1));
+  auto slot = support::makeOneShot<json>(state.executor);
+  if (!state.pendingRequests.insert(id, std::move(slot.sender)))
+    co_return Err{TsgoError::closed()};
+  ShimCall call{PendingEntry(relay, id), std::move(slot.receiver)};
+  auto sent = co_await relay->toTsgo().send(
+      framing::writeFrame(framing::makeRequest(id, method, std::move(params))));
+  if (!sent.ok())
+    co_return Err{TsgoError::closed()};
+  co_return std::move(call);
+}
+
+asio::awaitable<framing::Result<support::Unit>>
+sendShimNotification(std::shared_ptr<Relay> relay, std::string method, json params) {
+  auto sent = co_await relay->toTsgo().send(
+      framing::writeFrame(framing::makeNotification(method, std::move(params))));
+  if (!sent.ok())
+    co_return Err{TsgoError::closed()};
+  co_return support::Unit{};
+}
+
+asio::awaitable<bool> wasCancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+framing::Result<json> answerResult(const json &answer) {
+  if (!answer.is_object())
+    return json(nullptr);
+  if (auto error = answer.find("error"); error != answer.end()) {
+    std::string_view message = kUnknownError;
+    if (error->is_object()) {
+      if (auto text = error->find("message"); text != error->end() && text->is_string())
+        message = text->get_ref<const std::string &>();
+    }
+    return Err{TsgoError::transport(std::string(kErrorResponsePrefix) + std::string(message))};
+  }
+  if (auto result = answer.find("result"); result != answer.end())
+    return *result;
+  return json(nullptr);
+}
+
+} // namespace kestal::relay
