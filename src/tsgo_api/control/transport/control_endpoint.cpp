@@ -5,6 +5,9 @@
 #include "support/quoted.hpp"
 #include "tsgo_api/control/transport/socket_path.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -373,6 +376,35 @@ ControlEndpoint &ControlEndpoint::operator=(ControlEndpoint &&other) noexcept {
     live_ = std::exchange(other.live_, false);
   }
   return *this;
+}
+
+asio::awaitable<Result<ControlEndpoint::Socket, TsgoError>>
+ControlEndpoint::accept(asio::any_io_executor socketExecutor) {
+  const auto acceptFailed = [](const asio::error_code &ec) {
+    std::string text = "control unix socket accept failed: ";
+    text += ec.category() == asio::system_category() ? osErrorText(ec.value()) : ec.message();
+    return refuse(std::move(text));
+  };
+  // Asio's accept waits out "no connection pending" and re-arms readiness without losing a
+  // wake-up; asked to, it reports a connection aborted before acceptance instead of retrying.
+  asio::error_code ec;
+  acceptor_.set_option(asio::socket_base::enable_connection_aborted(true), ec);
+  auto [acceptError, socket] = co_await acceptor_.async_accept(
+      socketExecutor, asio::experimental::as_tuple(asio::use_awaitable));
+  if (acceptError) {
+    co_return acceptFailed(acceptError);
+  }
+  // Asio accepts without SOCK_CLOEXEC; nothing forks after start-up, so setting it right after
+  // leaves no window for a child to inherit the connection.
+  if (::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    const int err = errno;
+    co_return acceptFailed(asio::error_code(err, asio::system_category()));
+  }
+  socket.non_blocking(true, ec);
+  if (ec) {
+    co_return acceptFailed(ec);
+  }
+  co_return std::move(socket);
 }
 
 void ControlEndpoint::close() noexcept {

@@ -11,6 +11,7 @@
 #include "tsgo_api/jsonrpc/framing/tsgo_error.hpp"
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
 #include <optional>
@@ -46,6 +47,7 @@ checkControlDirectory(std::string_view dir);
 class ControlEndpoint {
 public:
   using Acceptor = asio::local::stream_protocol::acceptor;
+  using Socket = asio::local::stream_protocol::socket;
 
   // Checks the directories above `path`, removes a stale socket in the way (nothing else), and
   // listens at `path` with mode 0o600. The listener is registered with `executor`'s I/O
@@ -68,6 +70,13 @@ public:
   [[nodiscard]] Acceptor &acceptor() { return acceptor_; }
   [[nodiscard]] int nativeHandle() { return acceptor_.native_handle(); }
   [[nodiscard]] bool isOpen() const { return live_; }
+
+  // Waits for the next connection and returns it close-on-exec, non-blocking and registered for
+  // I/O with `socketExecutor`. A failure (out of descriptors, a connection aborted before it was
+  // accepted, the wait cancelled) is the Transport error "control unix socket accept failed: …".
+  // The endpoint must outlive the wait.
+  [[nodiscard]] asio::awaitable<support::Result<Socket, framing::TsgoError>>
+  accept(asio::any_io_executor socketExecutor);
 
   // Unlinks the socket, removes the private directory if this bind created it, and closes the
   // listener; failures are ignored. Idempotent.

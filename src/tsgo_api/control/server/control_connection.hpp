@@ -1,0 +1,133 @@
+// One control connection: the companion's requests on an accepted control socket, run strictly
+// one after another, and the replies plus the server's own "kestal/fatal" written back.
+//
+// startControlConnection() runs three tasks on the connection's strand: the request loop, which
+// owns the ControlConnection state (so it needs no lock) and handles one request at a time; the
+// writer, the only writer of the socket, draining a queue of at most 64 encoded frames; and the
+// relay-death watcher, which queues "kestal/fatal" once when the relay stops. A companion that
+// stops reading fills its own queue and then holds up only its own request loop and watcher.
+//
+// The connection ends on end of stream, a read error, a malformed or oversized frame (no reply
+// either way), a reply that can no longer be queued, or "kestal/detach". Then, in this order, it
+// closes the carriers it opened (unless detached with "closeCarriers": false) within one batch
+// deadline, cancels the watcher, gives up its end of the queue and waits for the writer to write
+// what is queued and shut the socket's write direction.
+#pragma once
+
+#include "support/result.hpp"
+#include "support/task.hpp"
+#include "tsgo_api/control/server/control_connections.hpp"
+#include "tsgo_api/control/server/relay_port.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/strand.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace kestal::control {
+
+// The control protocol version hello requires (the advertisement's "protocol").
+inline constexpr std::uint32_t kControlProtocol = 2;
+inline constexpr std::size_t kOutboundQueueFrames = 64;
+inline constexpr std::size_t kReadChunkBytes = 8192;
+// A header or body larger than this ends the connection: a local client must not make the shim
+// buffer without limit.
+inline constexpr std::size_t kMaxControlFrameBytes = std::size_t{64} * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kRelayOpTimeout{10000};
+
+inline constexpr std::string_view kFatalMethod = "kestal/fatal";
+
+// The bounds a connection works with; tests shorten them.
+struct ConnectionLimits {
+  // Each relay operation a control method starts.
+  std::chrono::milliseconds relayOpTimeout = kRelayOpTimeout;
+  // "kestal/waitInitialized", counted from the start of the request.
+  std::chrono::milliseconds waitInitializedTimeout{10000};
+  // Closing all of a connection's carriers when it ends, as one batch.
+  std::chrono::milliseconds disconnectCloseBudget{10000};
+  std::size_t maxFrameBytes = kMaxControlFrameBytes;
+};
+
+// The code and message of an error reply.
+struct ControlError {
+  std::int64_t code = 0;
+  std::string message;
+};
+
+// A method's outcome: its result value or the error to reply with.
+using MethodResult = support::Result<nlohmann::json, ControlError>;
+
+// What handling one incoming message produced: the encoded reply frame, if any, and whether the
+// connection ends after it.
+struct HandleOutcome {
+  std::optional<std::string> reply;
+  bool detach = false;
+};
+
+using ControlSocket = asio::local::stream_protocol::socket;
+using ControlStrand = asio::strand<asio::any_io_executor>;
+
+// The connection's state, owned by its request loop and touched by nothing else.
+class ControlConnection {
+public:
+  ControlConnection(std::string nonce, std::string sessionId,
+                    std::shared_ptr<const RelayPort> relay, std::uint64_t editorSessionGeneration,
+                    std::uint64_t wirePin, const ConnectionLimits &limits = {});
+
+  // One incoming message: objects without an id are dropped unseen, everything else is answered.
+  [[nodiscard]] asio::awaitable<HandleOutcome> handle(const nlohmann::json &message);
+
+  // Closes the carriers this connection opened, one after the other, giving up on whatever is
+  // left when the batch deadline passes. Leaves `openCarriers` empty.
+  [[nodiscard]] asio::awaitable<void> closeCarriersAtDisconnect();
+
+  // The methods, by family; `handle` checks the hello before calling any but hello.
+  [[nodiscard]] asio::awaitable<MethodResult> hello(const nlohmann::json &params);
+  [[nodiscard]] asio::awaitable<MethodResult> carrierDidOpenSynced(const nlohmann::json &params);
+  [[nodiscard]] asio::awaitable<MethodResult> carrierDidChangeSynced(const nlohmann::json &params);
+  [[nodiscard]] asio::awaitable<MethodResult> carrierDidClose(const nlohmann::json &params);
+  [[nodiscard]] asio::awaitable<MethodResult> featureRequest(const nlohmann::json &params);
+  [[nodiscard]] asio::awaitable<MethodResult> initializeApiSession(const nlohmann::json &params);
+  [[nodiscard]] asio::awaitable<MethodResult> status(const nlohmann::json &params);
+  [[nodiscard]] asio::awaitable<MethodResult> waitInitialized(const nlohmann::json &params);
+  [[nodiscard]] asio::awaitable<MethodResult> detach(const nlohmann::json &params);
+
+  std::string nonce;
+  std::string sessionId;
+  std::chrono::milliseconds relayOpTimeout;
+  std::shared_ptr<const RelayPort> relay;
+  std::unordered_set<std::string> openCarriers;
+  std::uint64_t editorSessionGeneration;
+  std::uint64_t wirePin;
+  bool helloCompleted = false;
+  bool apiSessionActive = false;
+  bool closeCarriersOnDisconnect = true;
+  std::chrono::milliseconds waitInitializedTimeout;
+  std::chrono::milliseconds disconnectCloseBudget;
+  std::size_t maxFrameBytes;
+};
+
+// Serves `socket`, whose executor must be `strand`, until the connection ends; the connection
+// is in `registry` meanwhile. Dropping the returned handle leaves the connection running.
+support::Task startControlConnection(ControlStrand strand, ControlSocket socket,
+                                     ControlConnection connection,
+                                     std::shared_ptr<ControlConnections> registry);
+
+// The frame of the "kestal/fatal" notification.
+[[nodiscard]] std::string fatalNotificationFrame();
+
+// Compares a presented nonce with the advertised one in time that depends on the presented
+// length only, never on where the texts first differ.
+[[nodiscard]] bool nonceMatches(std::string_view advertised, std::string_view presented);
+
+} // namespace kestal::control

@@ -1,0 +1,95 @@
+// The registry of open control connections, shared by the accept loop (each connection enters
+// it when it starts and leaves it when it ends) and the main task, which calls flushAll() just
+// before the process ends so that replies already queued, and the "kestal/fatal" each
+// connection's watcher queues once the relay has stopped, reach the companions instead of being
+// cut off by the exit.
+//
+// Each connection publishes its write progress as a watched value; flushAll() waits on those
+// values under one budget for all connections together, never per connection, so a companion
+// that stopped reading delays the end of the process by at most the budget.
+//
+// Threads: everything is safe from any thread; the table's lock is held for one insert, remove
+// or copy. flushAll() may be awaited from any executor.
+#pragma once
+
+#include "support/watched.hpp"
+#include "tsgo_api/control/server/relay_port.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace kestal::control {
+
+// How far one connection got with its outbound frames.
+struct FlushProgress {
+  std::uint64_t queued = 0;  // frames handed to the outbound queue, counted as the send starts
+  std::uint64_t written = 0; // frames the writer has written whole
+  bool fatalQueued = false;  // the watcher's "kestal/fatal" is in the queue
+  bool watcherEnded = false;
+  bool writerEnded = false;
+
+  bool operator==(const FlushProgress &) const = default;
+};
+
+class ControlConnections : public std::enable_shared_from_this<ControlConnections> {
+public:
+  // `executor` runs the waits of flushAll(); the workers' executor.
+  [[nodiscard]] static std::shared_ptr<ControlConnections> create(asio::any_io_executor executor);
+
+  // Keeps one connection in the registry while it lives.
+  class Registration {
+  public:
+    Registration() = default;
+    Registration(Registration &&other) noexcept;
+    Registration &operator=(Registration &&other) noexcept;
+    Registration(const Registration &) = delete;
+    Registration &operator=(const Registration &) = delete;
+    ~Registration() { reset(); }
+    void reset();
+
+  private:
+    friend class ControlConnections;
+    Registration(std::shared_ptr<ControlConnections> registry, std::uint64_t key)
+        : registry_(std::move(registry)), key_(key) {}
+
+    std::shared_ptr<ControlConnections> registry_;
+    std::uint64_t key_ = 0;
+  };
+
+  [[nodiscard]] Registration add(support::Watched<FlushProgress> progress,
+                                 std::shared_ptr<const RelayPort> relay);
+
+  [[nodiscard]] std::size_t size() const;
+
+  // Completes once every connection open at the call has written all it queued, including its
+  // "kestal/fatal" when the relay has stopped, or has ended; or when `budget` has passed,
+  // whichever comes first.
+  [[nodiscard]] asio::awaitable<void> flushAll(std::chrono::milliseconds budget);
+
+private:
+  struct Entry {
+    support::Watched<FlushProgress> progress;
+    std::shared_ptr<const RelayPort> relay;
+  };
+
+  explicit ControlConnections(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  void remove(std::uint64_t key);
+
+  const asio::any_io_executor executor_;
+  mutable std::mutex mutex_;
+  std::uint64_t nextKey_ = 0;              // GUARDED_BY(mutex_)
+  std::map<std::uint64_t, Entry> entries_; // GUARDED_BY(mutex_)
+};
+
+// Whether a connection with this progress has nothing left to write: its writer ended, or it
+// wrote everything queued and, once the relay has stopped, its watcher is done with the fatal.
+[[nodiscard]] bool flushed(const FlushProgress &progress, bool relayStopped);
+
+} // namespace kestal::control

@@ -1,0 +1,97 @@
+// Following the shim's life without acting on tsgo: "kestal/status", "kestal/waitInitialized",
+// "kestal/detach", and the "kestal/fatal" notification the relay-death watcher sends.
+#include "tsgo_api/control/server/control_connection.hpp"
+#include "tsgo_api/control/server/params.hpp"
+#include "tsgo_api/control/server/relay_op.hpp"
+#include "tsgo_api/jsonrpc/framing/frame.hpp"
+#include "tsgo_api/jsonrpc/framing/message.hpp"
+
+#include "support/sleep.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace kestal::control {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using nlohmann::json;
+using support::Err;
+
+constexpr std::string_view kStoppedBeforeInitialize =
+    "the relay stopped before the editor initialize was observed";
+constexpr std::string_view kInitializeTimedOut = "timed out awaiting the editor initialize witness";
+constexpr std::string_view kFatalDetail = "relay stopped pumping";
+constexpr std::string_view kFatalReason = "relayDeath";
+
+template <class T> json orNull(const std::optional<T> &value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+json witnessResult(const InitializeWitness &witness) {
+  json result = json::object();
+  result["observedInitializeId"] = witness.observedInitializeId;
+  result["rootUri"] = orNull(witness.rootUri);
+  result["serverInfoVersion"] = orNull(witness.serverInfoVersion);
+  result["workspaceFolders"] = orNull(witness.workspaceFolders);
+  return result;
+}
+
+support::Err<ControlError> operationError(std::string_view message) {
+  return Err{ControlError{framing::kOperationFailed, std::string(message)}};
+}
+
+} // namespace
+
+std::string fatalNotificationFrame() {
+  json params = json::object();
+  params["detail"] = kFatalDetail;
+  params["reason"] = kFatalReason;
+  return framing::writeFrame(framing::makeNotification(kFatalMethod, std::move(params)));
+}
+
+asio::awaitable<MethodResult> ControlConnection::status(const json &params) {
+  (void)params; // not read
+  json result = json::object();
+  result["apiSessionActive"] = apiSessionActive;
+  result["helloCompleted"] = helloCompleted;
+  result["initialized"] = relay->witness().has_value();
+  result["openCarriers"] = openCarriers.size();
+  result["protocol"] = kControlProtocol;
+  co_return result;
+}
+
+asio::awaitable<MethodResult> ControlConnection::waitInitialized(const json &params) {
+  (void)params; // not read
+  if (std::optional<InitializeWitness> witness = relay->witness()) {
+    co_return witnessResult(*witness);
+  }
+  auto witnessed = relay->waitWitness();
+  auto stopped = relay->waitStopped();
+  auto winner = co_await (std::move(witnessed) || std::move(stopped) ||
+                          support::sleepFor(waitInitializedTimeout));
+  switch (winner.index()) {
+  case 0:
+    if (const auto &witness = std::get<0>(winner)) {
+      co_return witnessResult(*witness);
+    }
+    // The relay ended without one: the witness can no longer come.
+    co_return operationError(kStoppedBeforeInitialize);
+  case 1:
+    co_return operationError(kStoppedBeforeInitialize);
+  default:
+    co_return operationError(kInitializeTimedOut);
+  }
+}
+
+asio::awaitable<MethodResult> ControlConnection::detach(const json &params) {
+  // Params that do not decode count as "closeCarriers" absent: closing is the safe default.
+  auto decoded = decodeParams<DetachParams>(params);
+  closeCarriersOnDisconnect = decoded.ok() ? decoded.value().closeCarriers.value_or(true) : true;
+  co_return okResult();
+}
+
+} // namespace kestal::control

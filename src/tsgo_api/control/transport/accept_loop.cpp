@@ -1,0 +1,44 @@
+#include "tsgo_api/control/transport/accept_loop.hpp"
+
+#include <asio/strand.hpp>
+
+#include <utility>
+
+namespace kestal::control {
+namespace {
+
+asio::awaitable<void> acceptLoop(asio::any_io_executor workers, ControlEndpoint endpoint,
+                                 AcceptLoopConfig config,
+                                 std::shared_ptr<ControlConnections> registry) {
+  std::size_t counter = 0;
+  for (;;) {
+    ControlStrand strand = asio::make_strand(workers);
+    auto accepted = co_await endpoint.accept(strand);
+    if (!accepted.ok()) {
+      break; // ends the loop unreported; the endpoint goes below
+    }
+    const std::size_t n = counter++;
+    ControlConnection connection(config.nonce, controlSessionId(config.pid, n), config.relay,
+                                 config.editorSessionGeneration, config.wirePin, config.limits);
+    (void)startControlConnection(strand, std::move(accepted).value(), std::move(connection),
+                                 registry);
+  }
+  // An abort skips this; the endpoint's destructor then does the same.
+  endpoint.close();
+}
+
+} // namespace
+
+std::string controlSessionId(std::uint32_t pid, std::size_t n) {
+  return "ctl-" + std::to_string(pid) + "-" + std::to_string(n);
+}
+
+support::Task startAcceptLoop(asio::any_io_executor workers, ControlEndpoint endpoint,
+                              AcceptLoopConfig config,
+                              std::shared_ptr<ControlConnections> registry) {
+  asio::any_io_executor loopExecutor = workers;
+  return support::spawnTask(loopExecutor, acceptLoop(std::move(workers), std::move(endpoint),
+                                                     std::move(config), std::move(registry)));
+}
+
+} // namespace kestal::control
