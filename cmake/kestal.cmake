@@ -2,7 +2,9 @@
 
 add_library(kestal_options INTERFACE)
 target_compile_options(kestal_options INTERFACE -Wall -Wextra -Werror)
-target_compile_definitions(kestal_options INTERFACE ASIO_NO_DEPRECATED)
+# ASIO_DISABLE_STD_ALIGNED_ALLOC: otherwise Asio picks its allocation functions by which header came
+# first, and one inline function can differ between files (ASan saw mismatched new/delete).
+target_compile_definitions(kestal_options INTERFACE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Asio 1.22 does not detect clang's coroutines with libstdc++.
   target_compile_definitions(kestal_options INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
@@ -25,5 +27,7 @@ function(kestal_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kestal_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
+  # The executable's name is a label too, so a run can pick whole test programs.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
+    PROPERTIES LABELS "${ARG_LABELS};${name}" TIMEOUT 120)
 endfunction()

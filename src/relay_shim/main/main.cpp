@@ -2,6 +2,7 @@
 // process the way the task decided.
 #include "relay_shim/main/diagnostic.hpp"
 #include "relay_shim/main/pass_through.hpp"
+#include "relay_shim/main/relay_mode.hpp"
 #include "relay_shim/main/runtime.hpp"
 #include "relay_shim/main/shim_config.hpp"
 #include "relay_shim/main/shim_outcome.hpp"
@@ -16,7 +17,6 @@ namespace kestal::shim {
 namespace {
 
 ShimOutcome runMainTask(Runtime &runtime, std::vector<std::string> args) {
-  (void)runtime;
   ParsedCommandLine parsed = parseCommandLine(args, processEnv);
   if (std::holds_alternative<IdentityProbe>(parsed)) {
     if (!writeAll(STDOUT_FILENO, kIdentityLine)) {
@@ -37,8 +37,12 @@ ShimOutcome runMainTask(Runtime &runtime, std::vector<std::string> args) {
     printDiagnostic(*missing);
     return ShimOutcome::exit(kFailureStatus);
   }
-  printDiagnostic("the --lsp relay is not available in this build yet");
-  return ShimOutcome::exit(kFailureStatus);
+  auto outcome = runRelayMode(runtime, config);
+  if (!outcome.ok()) {
+    printDiagnostic(outcome.error());
+    return ShimOutcome::exit(kFailureStatus);
+  }
+  return outcome.value();
 }
 
 } // namespace

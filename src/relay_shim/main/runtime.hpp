@@ -26,6 +26,9 @@ public:
   ~Runtime();
 
   asio::io_context &workers() { return workers_; }
+  // Run by the main thread alone, for the main task and the signal listeners. It outlives the
+  // workers, whose handlers may still hold its executor when the main task is done.
+  asio::io_context &mainContext() { return main_; }
   asio::thread_pool &blocking() { return *blocking_; }
 
   // Stops and joins the workers. Blocking threads stuck in a read are not waited for; the
@@ -35,6 +38,7 @@ public:
 private:
   Runtime() = default;
 
+  asio::io_context main_{1};
   asio::io_context workers_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
