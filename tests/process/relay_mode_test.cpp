@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <dirent.h>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -53,6 +55,24 @@ bool isLowerHex(std::string_view text, std::size_t n) {
 // True once no process reparented to the test (a shim's child or grandchild) is still running.
 bool noProcessLeft() {
   return pollUntil([] { return childrenOf(::getpid()).empty(); }, Deadline::patient());
+}
+
+// Ended processes left to the test unreaped: a child the shim did not reap comes here.
+std::vector<pid_t> zombiesLeft() {
+  std::vector<pid_t> out;
+  DIR *proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return out;
+  }
+  while (const dirent *entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    const std::optional<ProcStat> st = pid > 0 ? readProcStat(pid) : std::nullopt;
+    if (st && st->ppid == ::getpid() && st->state == 'Z') {
+      out.push_back(pid);
+    }
+  }
+  ::closedir(proc);
+  return out;
 }
 
 std::string helloReply(int id, const Advertisement &ad, pid_t shim, int connection) {
@@ -336,6 +356,7 @@ TEST(RelaySupervision, TsgoEndingWhileTheEditorStaysEndsTheShimTheSameWay) {
         << "socket, its directory and the advertisement removed";
     EXPECT_TRUE(s.leftovers().waitGone(*tsgo));
     EXPECT_TRUE(noProcessLeft());
+    EXPECT_EQ(zombiesLeft(), std::vector<pid_t>{});
   }
 }
 
@@ -377,6 +398,7 @@ TEST(RelaySupervision, SignalToTheShimKillsTsgosWholeGroupAndEndsTheShimByThatSi
     // What tsgo started went with it: the whole group got SIGKILL.
     EXPECT_EQ(s.leftovers().reap(*grandchild), WaitStatus::killedBy(SIGKILL));
     EXPECT_TRUE(noProcessLeft());
+    EXPECT_EQ(zombiesLeft(), std::vector<pid_t>{});
   }
 }
 
@@ -436,6 +458,7 @@ TEST(RelaySupervision, EditorClosingItsInputGivesTsgoAMomentAndThenEndsWithItsSt
       EXPECT_EQ(s.leftovers().reap(*grandchild), WaitStatus::killedBy(SIGKILL));
     }
     EXPECT_TRUE(noProcessLeft());
+    EXPECT_EQ(zombiesLeft(), std::vector<pid_t>{});
   }
 }
 
@@ -509,50 +532,74 @@ TEST(RelayStartup, ControlDirectoryThatBindRefusesEndsTheShimWithStatusOne) {
 }
 
 TEST(RelayStartup, AdvertisementNamesAPrivateSocketThatAcceptsAsSoonAsTheFileExists) {
-  RelaySession s;
-  ASSERT_TRUE(s.start({kFake, {"--stdio"}}));
-  const std::optional<Advertisement> ad = s.awaitAdvertisement();
-  ASSERT_TRUE(ad);
-  // Connect at once: the socket was bound before the advertisement was written.
-  std::string error;
-  std::optional<Companion> companion = Companion::connect(ad->endpoint, &error);
-  EXPECT_TRUE(companion) << error;
+  struct Case {
+    std::string_view name;
+    std::string controlDir; // under @DIR; empty: the session's short default
+    bool shortForm;         // the socket under TMPDIR, named ctl.sock
+  };
+  const Case cases[] = {
+      {"socket under the control directory", "", false},
+      // One socket path over 100 bytes: the socket moves to TMPDIR, the record stays.
+      {"control directory too long for a socket path", "/" + std::string(80, 'd'), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RelaySession s;
+    const std::string tmp = s.dir().file("t");
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    RelayLaunch launch{kFake, {"--stdio"}, shimEnv().set("TMPDIR", tmp)};
+    if (!c.controlDir.empty()) {
+      launch.controlDir = s.dir().path() + c.controlDir;
+    }
+    ASSERT_TRUE(s.start(launch));
+    const std::optional<Advertisement> ad = s.awaitAdvertisement();
+    ASSERT_TRUE(ad);
+    // Connect at once: the socket was bound before the advertisement was written.
+    std::string error;
+    std::optional<Companion> companion = Companion::connect(ad->endpoint, &error);
+    EXPECT_TRUE(companion) << error;
 
-  const std::string pid = std::to_string(s.shim().pid());
-  std::vector<std::string> keys;
-  for (const auto &item : ad->fields.items()) {
-    keys.push_back(item.key());
+    const std::string pid = std::to_string(s.shim().pid());
+    std::vector<std::string> keys;
+    for (const auto &item : ad->fields.items()) {
+      keys.push_back(item.key());
+    }
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"advertisementVersion", "protocol", "endpoint", "nonce",
+                                        "pid", "sessionKey", "realTsgo", "realTsgoHash", "wirePin",
+                                        "editorSessionGeneration"}));
+    EXPECT_EQ(ad->fields["advertisementVersion"], 1);
+    EXPECT_EQ(ad->fields["protocol"], 2);
+    EXPECT_EQ(ad->fields["pid"], s.shim().pid());
+    EXPECT_EQ(ad->fields["sessionKey"], "k");
+    EXPECT_EQ(ad->fields["realTsgo"], kFake);
+    EXPECT_EQ(std::to_string(ad->wirePin), kWirePin);
+    EXPECT_TRUE(isLowerHex(ad->nonce, 64)) << ad->nonce;
+
+    // <base>/kr-ctl-<16 hex>/<name>, the name being ctl.sock in the short form and
+    // kestal-relay-ctl-<key>-<pid>-<16 hex>.sock otherwise.
+    const std::string &e = ad->endpoint;
+    const std::string dirPrefix = (c.shortForm ? tmp : s.controlDir()) + "/kr-ctl-";
+    const std::size_t nameAt = dirPrefix.size() + 16;
+    const std::string namePrefix = c.shortForm ? "/ctl.sock" : "/kestal-relay-ctl-k-" + pid + "-";
+    const std::size_t wantSize = nameAt + namePrefix.size() + (c.shortForm ? 0 : 16 + 5);
+    EXPECT_TRUE(e.size() == wantSize && e.rfind(dirPrefix, 0) == 0 &&
+                isLowerHex(std::string_view(e).substr(dirPrefix.size(), 16), 16) &&
+                e.compare(nameAt, namePrefix.size(), namePrefix) == 0 &&
+                (c.shortForm ||
+                 (isLowerHex(std::string_view(e).substr(nameAt + namePrefix.size(), 16), 16) &&
+                  e.compare(e.size() - 5, 5, ".sock") == 0)))
+        << e;
+    EXPECT_EQ(modeOf(e.substr(0, nameAt)), S_IFDIR | 0700);
+    EXPECT_EQ(modeOf(e), S_IFSOCK | 0600);
+    EXPECT_EQ(modeOf(s.advertisementPath()), S_IFREG | 0600);
+    EXPECT_EQ(readFile(s.advertisementPath()).value_or("").back(), '}');
+
+    s.shim().closeStdin();
+    EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
+    EXPECT_EQ(listDir(s.controlDir()), std::vector<std::string>{});
+    EXPECT_EQ(listDir(tmp), std::vector<std::string>{});
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"advertisementVersion", "protocol", "endpoint", "nonce",
-                                            "pid", "sessionKey", "realTsgo", "realTsgoHash",
-                                            "wirePin", "editorSessionGeneration"}));
-  EXPECT_EQ(ad->fields["advertisementVersion"], 1);
-  EXPECT_EQ(ad->fields["protocol"], 2);
-  EXPECT_EQ(ad->fields["pid"], s.shim().pid());
-  EXPECT_EQ(ad->fields["sessionKey"], "k");
-  EXPECT_EQ(ad->fields["realTsgo"], kFake);
-  EXPECT_EQ(std::to_string(ad->wirePin), kWirePin);
-  EXPECT_TRUE(isLowerHex(ad->nonce, 64)) << ad->nonce;
-  // <control dir>/kr-ctl-<16 hex>/kestal-relay-ctl-<key>-<pid>-<16 hex>.sock
-  const std::string dirPrefix = s.controlDir() + "/kr-ctl-";
-  const std::string namePrefix = "/kestal-relay-ctl-k-" + pid + "-";
-  const std::string &e = ad->endpoint;
-  const std::size_t nameAt = dirPrefix.size() + 16;
-  EXPECT_TRUE(e.size() == nameAt + namePrefix.size() + 16 + 5 && e.rfind(dirPrefix, 0) == 0 &&
-              isLowerHex(std::string_view(e).substr(dirPrefix.size(), 16), 16) &&
-              e.compare(nameAt, namePrefix.size(), namePrefix) == 0 &&
-              isLowerHex(std::string_view(e).substr(nameAt + namePrefix.size(), 16), 16) &&
-              e.compare(e.size() - 5, 5, ".sock") == 0)
-      << e;
-  const std::string socketDir = ad->endpoint.substr(0, ad->endpoint.rfind('/'));
-  EXPECT_EQ(modeOf(socketDir), S_IFDIR | 0700);
-  EXPECT_EQ(modeOf(ad->endpoint), S_IFSOCK | 0600);
-  EXPECT_EQ(modeOf(s.advertisementPath()), S_IFREG | 0600);
-  EXPECT_EQ(readFile(s.advertisementPath()).value_or("").back(), '}');
-
-  s.shim().closeStdin();
-  EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
-  EXPECT_EQ(listDir(s.controlDir()), std::vector<std::string>{});
 }
 
 TEST(ControlSession, HelloProvesTheNonceAndWaitInitializedFollowsTheEditorsInitialize) {
