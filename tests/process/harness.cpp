@@ -239,6 +239,8 @@ std::optional<Process> Process::start(const Launch &launch, std::string *error) 
     }
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
+    // A test program killed from outside (a ctest timeout) must not leave its shims running.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
