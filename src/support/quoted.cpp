@@ -80,6 +80,23 @@ bool printable(char32_t cp) {
   return true;
 }
 
+void appendHexEscape(std::string &out, char32_t cp) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\u{";
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = kDigits[cp & 0xF];
+    cp >>= 4;
+  } while (cp != 0);
+  while (n > 0) {
+    out.push_back(buf[--n]);
+  }
+  out.push_back('}');
+}
+
+} // namespace
+
 void appendUtf8(std::string &out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -97,23 +114,6 @@ void appendUtf8(std::string &out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-void appendHexEscape(std::string &out, char32_t cp) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out += "\\u{";
-  char buf[8];
-  int n = 0;
-  do {
-    buf[n++] = kDigits[cp & 0xF];
-    cp >>= 4;
-  } while (cp != 0);
-  while (n > 0) {
-    out.push_back(buf[--n]);
-  }
-  out.push_back('}');
-}
-
-} // namespace
 
 void appendQuoted(std::string &out, std::string_view text) {
   out.push_back('"');

@@ -13,6 +13,9 @@ void appendQuoted(std::string &out, std::string_view text);
 
 [[nodiscard]] std::string quotedForm(std::string_view text);
 
+// Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF).
+void appendUtf8(std::string &out, char32_t cp);
+
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 [[nodiscard]] bool isValidUtf8(std::string_view text);
 

@@ -1,4 +1,5 @@
 #include "tsgo_api/egress/egress.hpp"
+#include "support/quoted.hpp"
 
 #include "span/uri/uri.hpp"
 #include "tsgo_api/jsonrpc/framing/json.hpp"
@@ -208,24 +209,6 @@ bool readHex4(std::string_view s, std::size_t at, std::uint32_t &out) {
   return true;
 }
 
-void appendUtf8(std::string &out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The text of a JSON string token's inside (between its quotes). The body already passed the
 // frame reader, so escapes are well formed; anything odd is kept as it stands.
 std::string_view unescape(std::string_view raw, std::string &out) {
@@ -266,7 +249,7 @@ std::string_view unescape(std::string_view raw, std::string &out) {
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         i += 6;
       }
-      appendUtf8(out, cp);
+      support::appendUtf8(out, cp);
       break;
     }
     default: // '"', '\\', '/'

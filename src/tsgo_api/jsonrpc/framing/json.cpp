@@ -1,4 +1,5 @@
 #include "tsgo_api/jsonrpc/framing/json.hpp"
+#include "support/quoted.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -252,24 +253,6 @@ private:
     return true;
   }
 
-  static void appendUtf8(std::string &out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   bool parseEscape(std::string &out) {
     if (atEnd()) {
       return failEof("EOF while parsing a string");
@@ -333,7 +316,7 @@ private:
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    appendUtf8(out, cp);
+    support::appendUtf8(out, cp);
     return true;
   }
 
