@@ -2,6 +2,11 @@
 
 add_library(kestal_options INTERFACE)
 target_compile_options(kestal_options INTERFACE -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 at -O2 and above reports std::string concatenation as overlapping memcpy (GCC bug
+  # 105651), a false positive that would fail every optimised build.
+  target_compile_options(kestal_options INTERFACE -Wno-restrict)
+endif()
 # ASIO_DISABLE_STD_ALIGNED_ALLOC: otherwise Asio picks its allocation functions by which header came
 # first, and one inline function can differ between files (ASan saw mismatched new/delete).
 target_compile_definitions(kestal_options INTERFACE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)

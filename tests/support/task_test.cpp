@@ -107,7 +107,7 @@ TEST(Task, JoinCanLoseARaceAndBeRepeated) {
   EXPECT_EQ(*seen, "value 42");
 }
 
-asio::awaitable<void> throwAfterAWait() {
+[[maybe_unused]] asio::awaitable<void> throwAfterAWait() {
   co_await sleepFor(0ms);
   throw std::runtime_error("bug");
 }
