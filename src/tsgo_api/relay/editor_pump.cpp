@@ -89,7 +89,9 @@ EditorPump::forward(framing::Frame frame) {
   }
   if (frame.kind() == framing::MessageKind::Request)
     state_->editorRequestMethods.insert(*frame.idKey(), std::string(*frame.method()));
-  co_return co_await toTsgo_.send(std::move(frame).takeBytes());
+  if (!co_await state_->tsgoBacklog.room())
+    co_return support::Err{support::QueueError::Cancelled};
+  co_return co_await sendCounted(toTsgo_, state_->tsgoBacklog, std::move(frame).takeBytes());
 }
 
 } // namespace kestal::relay

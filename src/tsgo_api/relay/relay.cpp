@@ -53,9 +53,10 @@ std::shared_ptr<Relay> Relay::create(asio::any_io_executor workers, asio::thread
   relay->witness_ = witness.watched;
 
   auto writerStrand = asio::make_strand(workers);
-  relay->tasks_[0] = support::spawnTask(
-      writerStrand, runOwned(std::make_unique<TsgoWriter>(
-                        adopt(writerStrand, std::move(io.tsgoStdin)), std::move(queue.consumer))));
+  relay->tasks_[0] =
+      support::spawnTask(writerStrand, runOwned(std::make_unique<TsgoWriter>(
+                                           adopt(writerStrand, std::move(io.tsgoStdin)),
+                                           std::move(queue.consumer), relay->state_->tsgoBacklog)));
 
   relay->tasks_[1] =
       support::spawnTask(asio::make_strand(workers),

@@ -9,6 +9,7 @@
 
 #include "support/one_shot.hpp"
 #include "tsgo_api/relay/initialize_witness.hpp"
+#include "tsgo_api/relay/tsgo_write_queue.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
@@ -109,6 +110,7 @@ struct RelayState {
   EditorRequestMethods editorRequestMethods;
   CarrierUris carrierUris;
   InitializeObservationSlot initializeObservation;
+  TsgoBacklog tsgoBacklog;
 };
 
 } // namespace kestal::relay

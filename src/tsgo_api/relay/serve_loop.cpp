@@ -99,7 +99,7 @@ asio::awaitable<bool> ServeLoop::writeToEditor(std::string bytes) {
 asio::awaitable<bool> ServeLoop::answerTsgo(std::string frame) {
   // A closed queue loses this answer only; tsgo's input is gone anyway. Only an abort ends the
   // loop here.
-  auto sent = co_await toTsgo_.send(std::move(frame));
+  auto sent = co_await sendCounted(toTsgo_, state_->tsgoBacklog, std::move(frame));
   co_return sent.ok() || sent.error() != support::QueueError::Cancelled;
 }
 

@@ -36,7 +36,8 @@ asio::awaitable<framing::Result<ShimCall>> sendShimRequest(std::shared_ptr<Relay
   if (!state.pendingRequests.insert(id, std::move(slot.sender)))
     co_return Err{TsgoError::closed()};
   ShimCall call{PendingEntry(relay, id), std::move(slot.receiver)};
-  auto sent = co_await relay->toTsgo().send(
+  auto sent = co_await sendCounted(
+      relay->toTsgo(), state.tsgoBacklog,
       framing::writeFrame(framing::makeRequest(id, method, std::move(params))));
   if (!sent.ok())
     co_return Err{TsgoError::closed()};
@@ -45,7 +46,8 @@ asio::awaitable<framing::Result<ShimCall>> sendShimRequest(std::shared_ptr<Relay
 
 asio::awaitable<framing::Result<support::Unit>>
 sendShimNotification(std::shared_ptr<Relay> relay, std::string method, json params) {
-  auto sent = co_await relay->toTsgo().send(
+  auto sent = co_await sendCounted(
+      relay->toTsgo(), relay->state().tsgoBacklog,
       framing::writeFrame(framing::makeNotification(method, std::move(params))));
   if (!sent.ok())
     co_return Err{TsgoError::closed()};

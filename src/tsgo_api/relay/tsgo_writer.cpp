@@ -17,8 +17,10 @@ asio::awaitable<void> TsgoWriter::run() {
     // async_write stops short without an error when a write accepts nothing.
     if (error || written != frame.value().size())
       break;
+    backlog_.remove(written);
   }
   queue_.close();
+  backlog_.clear();
   asio::error_code ignored;
   tsgoStdin_.close(ignored);
 }

@@ -14,14 +14,15 @@ namespace kestal::relay {
 
 class TsgoWriter {
 public:
-  TsgoWriter(asio::posix::stream_descriptor tsgoStdin, TsgoConsumer queue)
-      : tsgoStdin_(std::move(tsgoStdin)), queue_(std::move(queue)) {}
+  TsgoWriter(asio::posix::stream_descriptor tsgoStdin, TsgoConsumer queue, TsgoBacklog backlog)
+      : tsgoStdin_(std::move(tsgoStdin)), queue_(std::move(queue)), backlog_(std::move(backlog)) {}
 
   asio::awaitable<void> run();
 
 private:
   asio::posix::stream_descriptor tsgoStdin_;
   TsgoConsumer queue_; // destroying it closes the queue
+  TsgoBacklog backlog_;
 };
 
 } // namespace kestal::relay

@@ -390,48 +390,60 @@ TEST(Relay, ServesRegularFilesAsTheEditorsStreams) {
   }
 }
 
+// While tsgo reads nothing, the relay holds a bounded backlog, counted in frames for small ones
+// and in bytes for large ones, and the rest of the editor's frames wait in the editor's pipe.
 TEST(EditorPump, StopsReadingTheEditorWhileTsgoDoesNotRead) {
-  constexpr std::size_t kFrames = 4000;
-  RelayHarness h;
-  std::vector<std::string> frames;
-  std::string stream;
-  for (std::size_t i = 0; i < kFrames; ++i) {
-    frames.push_back(framed(R"({"method":"fill","params":")" + std::to_string(i) +
-                            std::string(1000, 'x') + "\"}"));
-    stream += frames.back();
-  }
-  const int fd = h.editorInputWriter();
-  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
-  // Write until the editor's pipe stays full; only a relay that stops reading gets it there.
-  std::size_t accepted = 0;
-  for (;;) {
-    const ssize_t n = ::write(fd, stream.data() + accepted, stream.size() - accepted);
-    if (n > 0) {
-      accepted += static_cast<std::size_t>(n);
-      ASSERT_LT(accepted, stream.size()) << "the relay took everything while tsgo read nothing";
-      continue;
+  struct Case {
+    std::size_t frames;
+    std::size_t frameSize;
+    std::size_t acceptedBelow; // the backlog plus the pipes and one chunk in each pump
+  };
+  const std::vector<Case> cases = {
+      {4000, 1000, std::size_t{1} << 20}, // 256 frames
+      {48, std::size_t{1} << 20,
+       static_cast<std::size_t>(kTsgoBacklogBudget) + (4u << 20)}, // bytes
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.frameSize);
+    RelayHarness h;
+    std::vector<std::string> frames;
+    std::string stream;
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      frames.push_back(framed(R"({"method":"fill","params":")" + std::to_string(i) +
+                              std::string(c.frameSize, 'x') + "\"}"));
+      stream += frames.back();
     }
-    ASSERT_EQ(errno, EAGAIN);
-    pollfd entry{fd, POLLOUT, 0};
-    if (::poll(&entry, 1, 300) == 0)
-      break;
-  }
-  // The queue (256 frames), the pipes and one chunk in each pump bound it; 1 MB leaves room for
-  // larger pipe buffers.
-  EXPECT_LT(accepted, std::size_t{1} << 20);
+    const int fd = h.editorInputWriter();
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    // Write until the editor's pipe stays full; only a relay that stops reading gets it there.
+    std::size_t accepted = 0;
+    for (;;) {
+      const ssize_t n = ::write(fd, stream.data() + accepted, stream.size() - accepted);
+      if (n > 0) {
+        accepted += static_cast<std::size_t>(n);
+        ASSERT_LT(accepted, stream.size()) << "the relay took everything while tsgo read nothing";
+        continue;
+      }
+      ASSERT_EQ(errno, EAGAIN);
+      pollfd entry{fd, POLLOUT, 0};
+      if (::poll(&entry, 1, 300) == 0)
+        break;
+    }
+    EXPECT_LT(accepted, c.acceptedBelow);
 
-  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
-  std::thread rest([&] {
-    h.editorSends(std::string_view(stream).substr(accepted));
-    h.closeEditorInput();
-  });
-  std::size_t inOrder = 0;
-  for (const auto &frame : frames)
-    inOrder += h.tsgoGets() == frame ? 1 : 0;
-  EXPECT_EQ(inOrder, kFrames);
-  // The end of the editor's input waited its turn behind the backlog.
-  EXPECT_EQ(h.tsgoGetsOrEnd(), std::nullopt);
-  rest.join();
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
+    std::thread rest([&] {
+      h.editorSends(std::string_view(stream).substr(accepted));
+      h.closeEditorInput();
+    });
+    std::size_t inOrder = 0;
+    for (const auto &frame : frames)
+      inOrder += h.tsgoGets() == frame ? 1 : 0;
+    EXPECT_EQ(inOrder, c.frames);
+    // The end of the editor's input waited its turn behind the backlog.
+    EXPECT_EQ(h.tsgoGetsOrEnd(), std::nullopt);
+    rest.join();
+  }
 }
 
 } // namespace
