@@ -17,6 +17,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kestal::relay {
@@ -119,6 +120,26 @@ ChunkRead blockingRead(int fd, std::string scratch) {
   }
 }
 
+// Writes what `fd` takes without blocking: the bytes written, or -errno of a failure. A
+// descriptor that cannot promise not to block (EOPNOTSUPP), or is full, takes nothing here.
+ssize_t writeWithoutWaiting(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    iovec part{const_cast<char *>(bytes.data() + done), bytes.size() - done};
+    const ssize_t n = ::pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EOPNOTSUPP || errno == EINVAL)
+      break; // the pool's blocking write carries on, and reports what it finds
+    return -errno;
+  }
+  return static_cast<ssize_t>(done);
+}
+
 int blockingWriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -151,7 +172,14 @@ asio::awaitable<std::optional<ChunkRead>> readChunk(asio::thread_pool &pool, int
 }
 
 asio::awaitable<std::optional<int>> writeAll(asio::thread_pool &pool, int fd, std::string bytes) {
-  auto work = [fd, bytes = std::move(bytes)] { return blockingWriteAll(fd, bytes); };
+  const ssize_t done = writeWithoutWaiting(fd, bytes);
+  if (done < 0)
+    co_return static_cast<int>(-done);
+  if (static_cast<std::size_t>(done) == bytes.size())
+    co_return 0;
+  auto work = [fd, bytes = std::move(bytes), done] {
+    return blockingWriteAll(fd, std::string_view(bytes).substr(static_cast<std::size_t>(done)));
+  };
   co_return co_await offload(pool, std::move(work));
 }
 

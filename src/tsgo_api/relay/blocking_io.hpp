@@ -35,7 +35,9 @@ asio::awaitable<std::optional<ChunkRead>> readChunk(asio::thread_pool &pool, int
                                                     std::string scratch = {});
 
 // Writes every byte, retrying partial writes. Returns 0 or the errno of the failure (EIO for a
-// write that accepted nothing).
+// write that accepted nothing). What the descriptor takes at once without blocking is written on
+// the calling thread (RWF_NOWAIT, which pipes and sockets honour and other files refuse); only
+// the rest goes to the pool, so a reader keeping up costs no thread hop.
 asio::awaitable<std::optional<int>> writeAll(asio::thread_pool &pool, int fd, std::string bytes);
 
 } // namespace kestal::relay

@@ -84,6 +84,8 @@ TEST(ServeLoop, ForwardsTsgoFramesAndKeepsTheShimIdSpace) {
   const std::string note =
       framed(R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"message":"hi"}})");
   const std::string oddHeader = "Content-Type: x\r\nCONTENT-LENGTH: +12\r\n\r\n{ \"id\" : 4 }";
+  const std::string big =
+      framed(R"({"id":1,"result":")" + std::string(std::size_t{1} << 20, 'r') + "\"}");
   struct Case {
     std::string_view name;
     std::vector<std::string> sent;
@@ -104,6 +106,10 @@ TEST(ServeLoop, ForwardsTsgoFramesAndKeepsTheShimIdSpace) {
        {framed(R"({"id":"kestal","result":1})")},
        {}},
       {"odd header kept byte for byte", {oddHeader, note}, {oddHeader, note}, {}},
+      {"answer larger than the editor's pipe, written partly at once and the rest later",
+       {big, note},
+       {big, note},
+       {}},
       {"values that are not objects",
        {framed("[]"), framed("17")},
        {framed("[]"), framed("17")},
