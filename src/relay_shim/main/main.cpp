@@ -9,6 +9,8 @@
 #include "support/os_error.hpp"
 
 #include <csignal>
+#include <cstdlib>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -52,6 +54,11 @@ int main(int argc, char **argv) {
   using namespace kestal::shim;
   // Writes to a closed pipe or socket must fail as errors, not end the shim.
   std::signal(SIGPIPE, SIG_IGN);
+  // One malloc arena (unless the user chose otherwise): large frames are allocated on whichever
+  // worker runs a loop, and an arena per thread would keep a copy of the largest for each.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
+    ::mallopt(M_ARENA_MAX, 1);
+  }
 
   auto runtime = Runtime::start();
   if (!runtime.ok()) {

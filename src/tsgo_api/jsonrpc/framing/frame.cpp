@@ -38,8 +38,8 @@ void resetParser(simdjson::dom::parser &parser) {
   (void)failed;
 }
 
-simdjson::dom::parser &threadParser() {
-  thread_local simdjson::dom::parser parser;
+simdjson::dom::parser &streamParser(ReceiveBuffer &buffer) {
+  simdjson::dom::parser &parser = buffer.parser();
   if (parser.max_depth() != kSimdjsonMaxDepth) {
     resetParser(parser);
   }
@@ -358,7 +358,7 @@ Result<std::optional<Frame>> readFrame(ReceiveBuffer &buffer) {
   const std::string_view body = frame.body();
 
   frame.document_ = std::make_unique<simdjson::dom::document>();
-  simdjson::dom::parser &parser = threadParser();
+  simdjson::dom::parser &parser = streamParser(buffer);
   struct ShrinkAfterUse {
     simdjson::dom::parser &parser;
     ~ShrinkAfterUse() {

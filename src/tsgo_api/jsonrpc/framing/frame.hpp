@@ -7,7 +7,7 @@
 // converts to nlohmann::json on demand, for messages that are decoded, rewritten or composed.
 //
 // readFrame keeps no state between calls that changes its answers, so it may be called after
-// every read; it is safe to call on any thread (its parser scratch is per thread), and a Frame
+// every read; it is safe to call on any thread (its parser belongs to the buffer), and a Frame
 // belongs to one task at a time.
 #pragma once
 

@@ -1,5 +1,7 @@
 #include "tsgo_api/jsonrpc/framing/receive_buffer.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -13,6 +15,18 @@ constexpr std::size_t kMinCapacity = 16 * 1024;
 constexpr std::size_t kKeepCapacity = 4 * 1024 * 1024;
 
 } // namespace
+
+ReceiveBuffer::ReceiveBuffer() = default;
+ReceiveBuffer::ReceiveBuffer(ReceiveBuffer &&) noexcept = default;
+ReceiveBuffer &ReceiveBuffer::operator=(ReceiveBuffer &&) noexcept = default;
+ReceiveBuffer::~ReceiveBuffer() = default;
+
+simdjson::dom::parser &ReceiveBuffer::parser() {
+  if (!parser_) {
+    parser_ = std::make_unique<simdjson::dom::parser>();
+  }
+  return *parser_;
+}
 
 std::span<char> ReceiveBuffer::prepare(std::size_t n) {
   if (capacity_ - end_ < n) {

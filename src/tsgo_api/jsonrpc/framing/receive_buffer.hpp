@@ -11,13 +11,18 @@
 #include <span>
 #include <string_view>
 
+namespace simdjson::dom {
+class parser;
+} // namespace simdjson::dom
+
 namespace kestal::framing {
 
 class ReceiveBuffer {
 public:
-  ReceiveBuffer() = default;
-  ReceiveBuffer(ReceiveBuffer &&) noexcept = default;
-  ReceiveBuffer &operator=(ReceiveBuffer &&) noexcept = default;
+  ReceiveBuffer();
+  ReceiveBuffer(ReceiveBuffer &&) noexcept;
+  ReceiveBuffer &operator=(ReceiveBuffer &&) noexcept;
+  ~ReceiveBuffer();
 
   // Room for at least `n` more bytes at the back; fill a prefix of it and commit that many.
   [[nodiscard]] std::span<char> prepare(std::size_t n);
@@ -33,6 +38,11 @@ public:
   // Drops `n` bytes (at most size()) from the front.
   void consume(std::size_t n) noexcept;
 
+  // The parser readFrame uses for this stream's bodies, made on first use. Its scratch grows with
+  // the largest body, so it belongs to the stream: kept per thread, every thread a stream's task
+  // happens to run on would hold scratch for that stream's largest body.
+  [[nodiscard]] simdjson::dom::parser &parser();
+
 private:
   friend class ReceiveBufferScan;
 
@@ -43,6 +53,7 @@ private:
   // How many bytes from the front are known to hold no complete header separator; lets a long
   // header arriving in pieces be searched once instead of from the start on every call.
   std::size_t scannedNoSeparator_ = 0;
+  std::unique_ptr<simdjson::dom::parser> parser_;
 };
 
 } // namespace kestal::framing
