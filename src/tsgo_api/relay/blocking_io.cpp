@@ -10,6 +10,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -169,6 +171,102 @@ asio::awaitable<std::optional<ChunkRead>> readChunk(asio::thread_pool &pool, int
     return blockingRead(fd, std::move(scratch));
   };
   co_return co_await offload(pool, std::move(work));
+}
+
+// The state between the reading thread and the consumer. `ready` holds at most one chunk; the
+// reading thread waits for room before storing the next.
+struct ChunkReader::Shared {
+  std::mutex mutex;
+  std::condition_variable room;
+  std::optional<ChunkRead> ready;                       // GUARDED_BY(mutex)
+  std::function<void(std::optional<ChunkRead>)> waiter; // GUARDED_BY(mutex)
+  std::optional<ChunkRead> last;                        // GUARDED_BY(mutex); the end
+  bool stopped = false;                                 // GUARDED_BY(mutex)
+
+  void readLoop(int fd) {
+    for (;;) {
+      ChunkRead chunk = blockingRead(fd, {});
+      const bool end = chunk.error != 0 || chunk.bytes.empty();
+      std::function<void(std::optional<ChunkRead>)> deliver;
+      {
+        std::unique_lock lock(mutex);
+        room.wait(lock, [this] { return !ready || stopped; });
+        if (stopped)
+          return;
+        if (end)
+          last = chunk;
+        if (waiter)
+          deliver = std::exchange(waiter, nullptr);
+        else
+          ready = std::move(chunk);
+      }
+      if (deliver)
+        deliver(std::move(chunk));
+      if (end)
+        return;
+    }
+  }
+};
+
+std::unique_ptr<ChunkReader> ChunkReader::start(asio::thread_pool &pool, int fd) {
+  auto shared = std::make_shared<Shared>();
+  asio::post(pool, [shared, fd] { shared->readLoop(fd); });
+  return std::unique_ptr<ChunkReader>(new ChunkReader(std::move(shared)));
+}
+
+ChunkReader::~ChunkReader() { stop(); }
+
+void ChunkReader::stop() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopped = true;
+    shared_->waiter = nullptr;
+  }
+  shared_->room.notify_all();
+}
+
+asio::awaitable<std::optional<ChunkRead>> ChunkReader::next() {
+  {
+    std::unique_lock lock(shared_->mutex);
+    if (shared_->ready) {
+      std::optional<ChunkRead> chunk = std::exchange(shared_->ready, std::nullopt);
+      lock.unlock();
+      shared_->room.notify_one();
+      co_return chunk;
+    }
+    // After the end the thread is gone; every later call sees the end again.
+    if (shared_->last)
+      co_return shared_->last;
+  }
+  auto initiate = [shared = shared_](auto handler) {
+    using Call = BlockingCall<decltype(handler), ChunkRead>;
+    auto call = std::make_shared<Call>(std::move(handler));
+    if (auto slot = call->slot(); slot.is_connected())
+      slot.assign([weak = std::weak_ptr<Call>(call)](asio::cancellation_type) {
+        if (auto call = weak.lock())
+          call->complete(std::nullopt);
+      });
+    std::optional<ChunkRead> now;
+    {
+      std::lock_guard lock(shared->mutex);
+      // The chunk may have arrived since next() looked.
+      if (shared->ready)
+        now = std::exchange(shared->ready, std::nullopt);
+      else if (shared->last)
+        now = shared->last;
+      else
+        shared->waiter = [call](std::optional<ChunkRead> chunk) {
+          call->complete(std::move(chunk));
+        };
+    }
+    if (now) {
+      shared->room.notify_one();
+      call->complete(std::move(now));
+    }
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::optional<ChunkRead>)>(std::move(initiate),
+                                                                          asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<int>> writeAll(asio::thread_pool &pool, int fd, std::string bytes) {

@@ -15,6 +15,7 @@
 // translation unit that reaches Asio first picks differently from the others (operator delete on
 // memory from aligned_alloc, which ASan reports).
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,27 @@ struct ChunkRead {
 // Reads at most kReadChunkSize bytes. `scratch` lends its allocation to the returned bytes.
 asio::awaitable<std::optional<ChunkRead>> readChunk(asio::thread_pool &pool, int fd,
                                                     std::string scratch = {});
+
+// A stream read by one pool thread that stays ahead of its consumer by at most two chunks: after
+// handing a chunk over, the thread goes straight back into read() rather than waiting to be
+// posted the next read, which would cost a thread wake-up per message. The thread stops after
+// end of input or a failed read, or once stop() was called and its current read returns.
+class ChunkReader {
+public:
+  static std::unique_ptr<ChunkReader> start(asio::thread_pool &pool, int fd);
+  ~ChunkReader();
+
+  // The next chunk (empty bytes at end of input, or an error, and then the same again forever);
+  // nullopt when the wait was cancelled. One caller at a time.
+  asio::awaitable<std::optional<ChunkRead>> next();
+  void stop();
+
+  struct Shared;
+
+private:
+  explicit ChunkReader(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
 
 // Writes every byte, retrying partial writes. Returns 0 or the errno of the failure (EIO for a
 // write that accepted nothing). What the descriptor takes at once without blocking is written on

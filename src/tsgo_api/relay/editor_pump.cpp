@@ -55,15 +55,14 @@ asio::awaitable<void> EditorPump::run() {
 
 asio::awaitable<EditorPump::End> EditorPump::pump() {
   framing::ReceiveBuffer buffer;
-  std::string scratch;
+  const std::unique_ptr<ChunkReader> input = ChunkReader::start(blocking_, editorIn_);
   for (;;) {
-    std::optional<ChunkRead> chunk = co_await readChunk(blocking_, editorIn_, std::move(scratch));
+    std::optional<ChunkRead> chunk = co_await input->next();
     if (!chunk)
       co_return End::Aborted;
     if (chunk->error != 0 || chunk->bytes.empty())
       co_return End::InputEnded;
     buffer.append(chunk->bytes);
-    scratch = std::move(chunk->bytes);
     for (;;) {
       auto read = framing::readFrame(buffer);
       if (!read.ok())
