@@ -217,10 +217,11 @@ std::unique_ptr<ChunkReader> ChunkReader::start(asio::thread_pool &pool, int fd)
 ChunkReader::~ChunkReader() { stop(); }
 
 void ChunkReader::stop() {
+  std::function<void(std::optional<ChunkRead>)> dropped; // its handler dies outside the lock
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stopped = true;
-    shared_->waiter = nullptr;
+    dropped = std::exchange(shared_->waiter, nullptr);
   }
   shared_->room.notify_all();
 }
