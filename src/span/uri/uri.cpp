@@ -1,5 +1,6 @@
 #include "span/uri/uri.hpp"
 
+#include "support/hex.hpp"
 #include "support/quoted.hpp"
 
 #include <algorithm>
@@ -12,19 +13,6 @@ namespace {
 constexpr std::string_view kFileScheme = "file://";
 constexpr std::string_view kLocalhost = "localhost";
 constexpr std::size_t kNpos = std::string_view::npos;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 bool isDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -43,8 +31,8 @@ bool decodeInto(std::string_view text, std::string &out) {
   std::size_t copied = 0;
   for (std::size_t i = text.find('%'); i != kNpos; i = text.find('%', i)) {
     if (i + 2 < n) {
-      const int hi = hexValue(text[i + 1]);
-      const int lo = hexValue(text[i + 2]);
+      const int hi = support::hexDigitValue(text[i + 1]);
+      const int lo = support::hexDigitValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         if (!decoded) {
           out.clear();

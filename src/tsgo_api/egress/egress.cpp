@@ -1,4 +1,5 @@
 #include "tsgo_api/egress/egress.hpp"
+#include "support/hex.hpp"
 #include "support/quoted.hpp"
 
 #include "span/uri/uri.hpp"
@@ -181,26 +182,13 @@ private:
   bool verbatim_ = false;
 };
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 bool readHex4(std::string_view s, std::size_t at, std::uint32_t &out) {
   if (at + 4 > s.size()) {
     return false;
   }
   out = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    const int digit = hexDigit(s[at + k]);
+    const int digit = support::hexDigitValue(s[at + k]);
     if (digit < 0) {
       return false;
     }

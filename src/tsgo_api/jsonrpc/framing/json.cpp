@@ -1,4 +1,5 @@
 #include "tsgo_api/jsonrpc/framing/json.hpp"
+#include "support/hex.hpp"
 #include "support/quoted.hpp"
 
 #include <cerrno>
@@ -223,19 +224,6 @@ private:
     }
   }
 
-  static int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-      return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-    }
-    return -1;
-  }
-
   // Reads the four hex digits after "\u".
   bool parseHex4(std::uint32_t &out) {
     out = 0;
@@ -243,7 +231,7 @@ private:
       if (atEnd()) {
         return failEof("EOF while parsing a string");
       }
-      const int digit = hexValue(peek());
+      const int digit = support::hexDigitValue(static_cast<char>(peek()));
       if (digit < 0) {
         return fail("invalid escape", pos_);
       }
