@@ -75,20 +75,26 @@ private:
   std::optional<Handler> handler_; // GUARDED_BY(mutex_)
 };
 
+// Makes a call for `handler` whose cancellation completes it with nullopt. Weak: once the call
+// is gone (completed, or its job dropped unrun) a late cancellation finds nothing.
+template <class Outcome, class Handler> auto makeCancellableCall(Handler handler) {
+  using Call = BlockingCall<Handler, Outcome>;
+  auto call = std::make_shared<Call>(std::move(handler));
+  if (auto slot = call->slot(); slot.is_connected())
+    slot.assign([weak = std::weak_ptr<Call>(call)](asio::cancellation_type) {
+      if (auto call = weak.lock())
+        call->complete(std::nullopt);
+    });
+  return call;
+}
+
 // Runs `work()` on `pool` and completes with its outcome, or with nullopt when cancelled first.
 template <class Work>
 asio::awaitable<std::optional<std::invoke_result_t<Work &>>> offload(asio::thread_pool &pool,
                                                                      Work work) {
   using Outcome = std::invoke_result_t<Work &>;
   auto initiate = [&pool](auto handler, Work work) {
-    using Call = BlockingCall<decltype(handler), Outcome>;
-    auto call = std::make_shared<Call>(std::move(handler));
-    // Weak: should the pool drop the job unrun, the call and the waiter go with it.
-    if (auto slot = call->slot(); slot.is_connected())
-      slot.assign([weak = std::weak_ptr<Call>(call)](asio::cancellation_type) {
-        if (auto call = weak.lock())
-          call->complete(std::nullopt);
-      });
+    auto call = makeCancellableCall<Outcome>(std::move(handler));
     asio::post(pool, [call, work = std::move(work)]() mutable { call->complete(work()); });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
@@ -103,8 +109,8 @@ void awaitReady(int fd, short events) {
   }
 }
 
-ChunkRead blockingRead(int fd, std::string scratch) {
-  scratch.resize(kReadChunkSize);
+ChunkRead blockingRead(int fd) {
+  std::string scratch(kReadChunkSize, '\0');
   for (;;) {
     const ssize_t n = ::read(fd, scratch.data(), kReadChunkSize);
     if (n >= 0) {
@@ -165,14 +171,6 @@ int blockingWriteAll(int fd, std::string_view bytes) {
 
 } // namespace
 
-asio::awaitable<std::optional<ChunkRead>> readChunk(asio::thread_pool &pool, int fd,
-                                                    std::string scratch) {
-  auto work = [fd, scratch = std::move(scratch)]() mutable {
-    return blockingRead(fd, std::move(scratch));
-  };
-  co_return co_await offload(pool, std::move(work));
-}
-
 // The state between the reading thread and the consumer. `ready` holds at most one chunk; the
 // reading thread waits for room before storing the next.
 struct ChunkReader::Shared {
@@ -183,9 +181,17 @@ struct ChunkReader::Shared {
   std::optional<ChunkRead> last;                        // GUARDED_BY(mutex); the end
   bool stopped = false;                                 // GUARDED_BY(mutex)
 
+  // What is there for the consumer now: the waiting chunk, or after the end the end again.
+  // Called with the mutex held; taking the chunk makes room for the reading thread.
+  std::optional<ChunkRead> takeLocked() {
+    if (ready)
+      return std::exchange(ready, std::nullopt);
+    return last;
+  }
+
   void readLoop(int fd) {
     for (;;) {
-      ChunkRead chunk = blockingRead(fd, {});
+      ChunkRead chunk = blockingRead(fd);
       const bool end = chunk.error != 0 || chunk.bytes.empty();
       std::function<void(std::optional<ChunkRead>)> deliver;
       {
@@ -227,42 +233,31 @@ void ChunkReader::stop() {
 }
 
 asio::awaitable<std::optional<ChunkRead>> ChunkReader::next() {
+  // Without suspending when a chunk is there already: the common case under load.
+  std::optional<ChunkRead> now;
   {
-    std::unique_lock lock(shared_->mutex);
-    if (shared_->ready) {
-      std::optional<ChunkRead> chunk = std::exchange(shared_->ready, std::nullopt);
-      lock.unlock();
-      shared_->room.notify_one();
-      co_return chunk;
-    }
-    // After the end the thread is gone; every later call sees the end again.
-    if (shared_->last)
-      co_return shared_->last;
+    std::lock_guard lock(shared_->mutex);
+    now = shared_->takeLocked();
+  }
+  if (now) {
+    shared_->room.notify_one();
+    co_return now;
   }
   auto initiate = [shared = shared_](auto handler) {
-    using Call = BlockingCall<decltype(handler), ChunkRead>;
-    auto call = std::make_shared<Call>(std::move(handler));
-    if (auto slot = call->slot(); slot.is_connected())
-      slot.assign([weak = std::weak_ptr<Call>(call)](asio::cancellation_type) {
-        if (auto call = weak.lock())
-          call->complete(std::nullopt);
-      });
-    std::optional<ChunkRead> now;
+    auto call = makeCancellableCall<ChunkRead>(std::move(handler));
+    std::optional<ChunkRead> arrived;
     {
       std::lock_guard lock(shared->mutex);
-      // The chunk may have arrived since next() looked.
-      if (shared->ready)
-        now = std::exchange(shared->ready, std::nullopt);
-      else if (shared->last)
-        now = shared->last;
-      else
+      // The chunk may have come since next() looked.
+      arrived = shared->takeLocked();
+      if (!arrived)
         shared->waiter = [call](std::optional<ChunkRead> chunk) {
           call->complete(std::move(chunk));
         };
     }
-    if (now) {
+    if (arrived) {
       shared->room.notify_one();
-      call->complete(std::move(now));
+      call->complete(std::move(arrived));
     }
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),

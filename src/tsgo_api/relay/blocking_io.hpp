@@ -31,10 +31,6 @@ struct ChunkRead {
   int error = 0;     // errno of a failed read; bytes is empty then
 };
 
-// Reads at most kReadChunkSize bytes. `scratch` lends its allocation to the returned bytes.
-asio::awaitable<std::optional<ChunkRead>> readChunk(asio::thread_pool &pool, int fd,
-                                                    std::string scratch = {});
-
 // A stream read by one pool thread that stays ahead of its consumer by at most two chunks: after
 // handing a chunk over, the thread goes straight back into read() rather than waiting to be
 // posted the next read, which would cost a thread wake-up per message. The thread stops after
