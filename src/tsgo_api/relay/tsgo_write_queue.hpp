@@ -42,9 +42,8 @@ public:
   void clear() const {
     setter_.update([](std::int64_t &value) { return std::exchange(value, 0) != 0; });
   }
-  [[nodiscard]] std::int64_t bytes() const { return watched_.get(); }
-
-  // Waits while the backlog is above the budget; false when the wait was cancelled.
+  // Waits while the backlog is above the budget; false when the wait was cancelled. Every editor
+  // frame asks, so the usual answer comes without starting a wait.
   asio::awaitable<bool> room() const {
     if (watched_.get() <= kTsgoBacklogBudget)
       co_return true;
