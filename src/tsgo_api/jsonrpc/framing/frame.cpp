@@ -1,6 +1,8 @@
 #include "tsgo_api/jsonrpc/framing/frame.hpp"
 
+#include "support/ascii.hpp"
 #include "support/quoted.hpp"
+#include "support/utf8.hpp"
 #include "tsgo_api/jsonrpc/framing/json.hpp"
 
 #include <charconv>
@@ -46,88 +48,6 @@ simdjson::dom::parser &streamParser(ReceiveBuffer &buffer) {
   return parser;
 }
 
-// Names the first bad UTF-8 sequence: its length and start index, or that the text ends inside
-// a character.
-std::optional<std::string> utf8Problem(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned lo = 0x80;
-    unsigned hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      width = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      width = 3;
-      lo = b0 == 0xE0 ? 0xA0 : 0x80;
-      hi = b0 == 0xED ? 0x9F : 0xBF;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      width = 4;
-      lo = b0 == 0xF0 ? 0x90 : 0x80;
-      hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= text.size()) {
-        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      }
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
-        return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
-               std::to_string(i);
-      }
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
-// Characters with the Unicode White_Space property.
-bool isWhiteSpace(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes the (well-formed) UTF-8 character starting at `pos`.
-char32_t decodeAt(std::string_view s, std::size_t pos, std::size_t &width) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    width = 1;
-    return b0;
-  }
-  width = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t cp = b0 & (width == 2 ? 0x1F : width == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < width; ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
-  }
-  return cp;
-}
-
-// Trims White_Space from both ends of well-formed UTF-8.
-std::string_view trimWhiteSpace(std::string_view s) {
-  std::size_t width = 0;
-  while (!s.empty() && isWhiteSpace(decodeAt(s, 0, width))) {
-    s.remove_prefix(width);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    if (!isWhiteSpace(decodeAt(s, start, width))) {
-      break;
-    }
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 // An optional single "+" then one or more ASCII digits, fitting in 64 bits.
 std::optional<std::uint64_t> parseLength(std::string_view value) {
   if (value.starts_with('+')) {
@@ -149,8 +69,6 @@ std::optional<std::uint64_t> parseLength(std::string_view value) {
   }
   return n;
 }
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct Header {
   std::size_t frameSize;
@@ -175,7 +93,7 @@ Result<std::optional<Header>> readHeader(ReceiveBuffer &buffer) {
   scanned = headerSize; // no separator before the one just found
   const std::string_view header = data.substr(0, headerSize);
 
-  if (auto problem = utf8Problem(header)) {
+  if (auto problem = support::utf8Problem(header)) {
     return Err{TsgoError::codec("jsonrpc header not UTF-8: " + *problem)};
   }
 
@@ -189,13 +107,10 @@ Result<std::optional<Header>> readHeader(ReceiveBuffer &buffer) {
     if (line.size() >= kLengthName.size()) {
       bool match = true;
       for (std::size_t i = 0; i < kLengthName.size() && match; ++i) {
-        match = asciiLower(line[i]) == kLengthName[i];
+        match = support::asciiLower(line[i]) == kLengthName[i];
       }
       if (match) {
-        lowered.emplace(line.substr(kLengthName.size()));
-        for (char &c : *lowered) {
-          c = asciiLower(c);
-        }
+        lowered = support::asciiLowered(line.substr(kLengthName.size()));
         break;
       }
     }
@@ -204,7 +119,7 @@ Result<std::optional<Header>> readHeader(ReceiveBuffer &buffer) {
   if (!lowered) {
     return Err{TsgoError::codec("jsonrpc frame header missing Content-Length")};
   }
-  const std::string_view value = trimWhiteSpace(*lowered);
+  const std::string_view value = support::trimWhiteSpace(*lowered);
   const std::optional<std::uint64_t> length = parseLength(value);
   const std::size_t bodyOffset = headerSize + kSeparator.size();
   if (!length || *length > std::numeric_limits<std::size_t>::max() - bodyOffset) {

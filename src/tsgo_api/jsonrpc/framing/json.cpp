@@ -1,6 +1,6 @@
 #include "tsgo_api/jsonrpc/framing/json.hpp"
 #include "support/hex.hpp"
-#include "support/quoted.hpp"
+#include "support/utf8.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -308,37 +308,6 @@ private:
     return true;
   }
 
-  // Length of the well-formed UTF-8 sequence at pos_, or 0.
-  std::size_t utf8Length() const {
-    const auto at = [&](std::size_t i) -> int {
-      return pos_ + i < s_.size() ? static_cast<unsigned char>(s_[pos_ + i]) : -1;
-    };
-    const int b0 = at(0);
-    int width = 0;
-    int lo = 0x80;
-    int hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      width = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      width = 3;
-      lo = b0 == 0xE0 ? 0xA0 : 0x80;
-      hi = b0 == 0xED ? 0x9F : 0xBF;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      width = 4;
-      lo = b0 == 0xF0 ? 0x90 : 0x80;
-      hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return 0;
-    }
-    for (int k = 1; k < width; ++k) {
-      const int b = at(static_cast<std::size_t>(k));
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
-        return 0;
-      }
-    }
-    return static_cast<std::size_t>(width);
-  }
-
   bool parseString(std::string &out) {
     ++pos_; // opening quote
     for (;;) {
@@ -368,12 +337,12 @@ private:
       } else if (c < 0x20) {
         return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
       } else {
-        const std::size_t width = utf8Length();
-        if (width == 0) {
+        const support::Utf8Sequence character = support::decodeUtf8(s_, pos_);
+        if (!character.wellFormed()) {
           return fail("invalid UTF-8 in string", pos_);
         }
-        out.append(s_.data() + pos_, width);
-        pos_ += width;
+        out.append(s_.data() + pos_, character.length);
+        pos_ += character.length;
       }
     }
   }
