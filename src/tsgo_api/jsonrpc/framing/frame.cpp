@@ -12,11 +12,6 @@
 
 namespace kestal::framing {
 
-class ReceiveBufferScan {
-public:
-  static std::size_t &scanned(ReceiveBuffer &buffer) { return buffer.scannedNoSeparator_; }
-};
-
 namespace {
 
 using nlohmann::json;
@@ -33,19 +28,11 @@ constexpr std::size_t kParserInitialCapacity = 64 * 1024;
 // Parser scratch grows with the largest body; past this it is given back after the parse.
 constexpr std::size_t kParserKeepCapacity = 4 * 1024 * 1024;
 
-// A failed allocation leaves the parser without our depth limit; readFrame checks for that and
+// A failed allocation leaves the parser without our depth limit; the reader checks for that and
 // then lets the strict reader judge the body.
 void resetParser(simdjson::dom::parser &parser) {
   const simdjson::error_code failed = parser.allocate(kParserInitialCapacity, kSimdjsonMaxDepth);
   (void)failed;
-}
-
-simdjson::dom::parser &streamParser(ReceiveBuffer &buffer) {
-  simdjson::dom::parser &parser = buffer.parser();
-  if (parser.max_depth() != kSimdjsonMaxDepth) {
-    resetParser(parser);
-  }
-  return parser;
 }
 
 // An optional single "+" then one or more ASCII digits, fitting in 64 bits.
@@ -70,29 +57,9 @@ std::optional<std::uint64_t> parseLength(std::string_view value) {
   return n;
 }
 
-struct Header {
-  std::size_t frameSize;
-  std::size_t bodyOffset;
-};
-
-// Returns the frame's extent once the header block is complete, none while it is not.
-Result<std::optional<Header>> readHeader(ReceiveBuffer &buffer) {
-  const std::string_view data = buffer.data();
-  if (data.size() < kSeparator.size()) {
-    return std::optional<Header>{};
-  }
-  std::size_t &scanned = ReceiveBufferScan::scanned(buffer);
-  const std::size_t from = scanned > 3 ? scanned - 3 : 0;
-  const void *hit =
-      memmem(data.data() + from, data.size() - from, kSeparator.data(), kSeparator.size());
-  if (hit == nullptr) {
-    scanned = data.size();
-    return std::optional<Header>{};
-  }
-  const auto headerSize = static_cast<std::size_t>(static_cast<const char *>(hit) - data.data());
-  scanned = headerSize; // no separator before the one just found
-  const std::string_view header = data.substr(0, headerSize);
-
+// The body length that a complete header block (without its separator) announces; the body
+// starts at `bodyOffset`.
+Result<std::size_t> announcedLength(std::string_view header, std::size_t bodyOffset) {
   if (auto problem = support::utf8Problem(header)) {
     return Err{TsgoError::codec("jsonrpc header not UTF-8: " + *problem)};
   }
@@ -121,16 +88,11 @@ Result<std::optional<Header>> readHeader(ReceiveBuffer &buffer) {
   }
   const std::string_view value = support::trimWhiteSpace(*lowered);
   const std::optional<std::uint64_t> length = parseLength(value);
-  const std::size_t bodyOffset = headerSize + kSeparator.size();
   if (!length || *length > std::numeric_limits<std::size_t>::max() - bodyOffset) {
     return Err{
         TsgoError::codec("jsonrpc Content-Length not a number: " + support::quotedForm(value))};
   }
-  const std::size_t frameSize = bodyOffset + static_cast<std::size_t>(*length);
-  if (data.size() < frameSize) {
-    return std::optional<Header>{};
-  }
-  return std::optional<Header>{Header{frameSize, bodyOffset}};
+  return static_cast<std::size_t>(*length);
 }
 
 // Fast integer and plain-string ids; anything else goes through nlohmann for the exact text.
@@ -250,30 +212,98 @@ void Frame::classify() {
   }
 }
 
-Result<std::optional<Frame>> readFrame(ReceiveBuffer &buffer) {
-  auto header = readHeader(buffer);
+FrameReader::FrameReader(std::size_t maxFrameBytes) : maxFrameBytes_(maxFrameBytes) {}
+FrameReader::FrameReader(FrameReader &&) noexcept = default;
+FrameReader &FrameReader::operator=(FrameReader &&) noexcept = default;
+FrameReader::~FrameReader() = default;
+
+simdjson::dom::parser &FrameReader::parser() {
+  if (!parser_) {
+    parser_ = std::make_unique<simdjson::dom::parser>();
+  }
+  if (parser_->max_depth() != kSimdjsonMaxDepth) {
+    resetParser(*parser_);
+  }
+  return *parser_;
+}
+
+Result<std::optional<FrameReader::Header>> FrameReader::readHeader() {
+  if (header_) {
+    return header_;
+  }
+  const std::string_view data = buffer_.data();
+  if (data.size() < kSeparator.size()) {
+    return std::optional<Header>{};
+  }
+  const std::size_t from = scannedNoSeparator_ > 3 ? scannedNoSeparator_ - 3 : 0;
+  const void *hit =
+      memmem(data.data() + from, data.size() - from, kSeparator.data(), kSeparator.size());
+  if (hit == nullptr) {
+    scannedNoSeparator_ = data.size();
+    return std::optional<Header>{};
+  }
+  const auto headerSize = static_cast<std::size_t>(static_cast<const char *>(hit) - data.data());
+  scannedNoSeparator_ = headerSize; // no separator before the one just found
+  const std::size_t bodyOffset = headerSize + kSeparator.size();
+  auto length = announcedLength(data.substr(0, headerSize), bodyOffset);
+  if (!length.ok()) {
+    return Err{std::move(length).error()};
+  }
+  header_ = Header{headerSize, bodyOffset, bodyOffset + length.value()};
+  return header_;
+}
+
+bool FrameReader::overLimit(const Header &header) const noexcept {
+  const std::size_t bodyReceived = std::min(buffer_.size(), header.frameSize) - header.bodyOffset;
+  return header.headerSize > maxFrameBytes_ || bodyReceived > maxFrameBytes_;
+}
+
+TsgoError FrameReader::overLimitError() const {
+  return TsgoError::codec("jsonrpc frame header or body over " + std::to_string(maxFrameBytes_) +
+                          " bytes");
+}
+
+Result<std::optional<Frame>> FrameReader::next() {
+  auto header = readHeader();
   if (!header.ok()) {
     return Err{std::move(header).error()};
   }
   if (!header.value()) {
+    // Everything but the last three bytes, which may start the separator, is header.
+    const std::size_t headerSoFar = buffer_.size() - std::min<std::size_t>(buffer_.size(), 3);
+    if (headerSoFar > maxFrameBytes_) {
+      return Err{overLimitError()};
+    }
     return std::optional<Frame>{};
   }
-  const auto [frameSize, bodyOffset] = *header.value();
+  const Header extent = *header.value();
+  if (overLimit(extent)) {
+    return Err{overLimitError()};
+  }
+  if (buffer_.size() < extent.frameSize) {
+    return std::optional<Frame>{};
+  }
+  return takeFrame(extent);
+}
 
+Result<std::optional<Frame>> FrameReader::takeFrame(const Header &header) {
+  const std::size_t frameSize = header.frameSize;
   // The frame's own copy is what gets parsed, with simdjson's padding behind it: the copy is
   // needed anyway for the Frame to own its bytes, and parsing in place in the receive buffer
   // first measured no faster.
   Frame frame;
   frame.raw_.reserve(frameSize + simdjson::SIMDJSON_PADDING);
-  frame.raw_.append(buffer.data().data(), frameSize);
+  frame.raw_.append(buffer_.data().data(), frameSize);
   frame.raw_.append(simdjson::SIMDJSON_PADDING, '\0');
   frame.size_ = frameSize;
-  frame.bodyOffset_ = bodyOffset;
-  buffer.consume(frameSize);
+  frame.bodyOffset_ = header.bodyOffset;
+  buffer_.consume(frameSize);
+  header_.reset();
+  scannedNoSeparator_ = 0;
   const std::string_view body = frame.body();
 
   frame.document_ = std::make_unique<simdjson::dom::document>();
-  simdjson::dom::parser &parser = streamParser(buffer);
+  simdjson::dom::parser &parser = this->parser();
   struct ShrinkAfterUse {
     simdjson::dom::parser &parser;
     ~ShrinkAfterUse() {
