@@ -78,7 +78,7 @@ struct SelectOptions {
 };
 
 // Exactly one live shim matching every given criterion (none given: the only live one).
-// NoShim or AmbiguousShim otherwise, their message listing the candidates.
+// NoShim or AmbiguousShim otherwise, their one-line message listing the candidates.
 [[nodiscard]] Result<Advertisement> select(const std::vector<Advertisement> &live,
                                            const Selector &selector,
                                            const SelectOptions &options = {});

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,7 +165,16 @@ Result<Advertisement> readAt(int dirFd, const std::string &name, const std::stri
   return parseAdvertisement(path, text.value());
 }
 
-bool pidExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// A zombie counts as gone: it serves nothing and only waits for its parent to reap it.
+bool pidExists(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) {
+    return false;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
 
 Found classify(const std::string &path, Result<Advertisement> read) {
   Found f;
@@ -335,7 +346,8 @@ namespace {
 std::string listOf(const std::vector<Advertisement> &ads) {
   std::string out;
   for (const Advertisement &ad : ads) {
-    out += "\n  " + describe(ad);
+    out += out.empty() ? " " : "; ";
+    out += describe(ad);
   }
   return out;
 }
