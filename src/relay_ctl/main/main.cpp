@@ -93,6 +93,10 @@ int main(int argc, char **argv) {
     if (e.get_exit_code() == 0) {
       return app.exit(e); // --help, --version
     }
+    // A mistyped command is left over as an extra argument; name it rather than asking for one.
+    if (!app.remaining().empty() && app.get_subcommands().empty()) {
+      return failWith(kUsage, "unknown command " + app.remaining().front() + " (see --help)");
+    }
     std::string what = e.what();
     for (char &c : what) {
       c = c == '\n' ? ' ' : c;
