@@ -120,23 +120,30 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
-// The table of docs/carrier-placement.md: "| `id` | ... | traces |", traces being "none" or
-// a comma-separated list of "where@phase". Rows keyed by id.
-std::map<std::string, std::set<std::string>> documentedTraces() {
-  std::map<std::string, std::set<std::string>> rows;
+// A row of the table in docs/carrier-placement.md: "| `id` | ... | yes | traces |", the traces
+// being "none" or a comma-separated list of "where@phase".
+struct Documented {
+  bool seesWorkspace = false;
+  std::set<std::string> traces;
+};
+
+std::map<std::string, Documented> documentedPlacements() {
+  std::map<std::string, Documented> rows;
   const std::optional<std::string> doc = readFile(kPlacementDoc);
   if (!doc) {
     return rows;
   }
   std::istringstream lines(*doc);
-  const std::regex row(R"(^\| `([a-z-]+)` \|.*\| ([^|]+) \|\s*$)");
+  const std::regex row(R"(^\| `([a-z-]+)` \|.*\| (yes|no) \| ([^|]+) \|\s*$)");
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     if (!std::regex_match(line, m, row)) {
       continue;
     }
-    std::set<std::string> &traces = rows[m[1]];
-    std::istringstream cells(m[2].str());
+    Documented &documented = rows[m[1]];
+    documented.seesWorkspace = m[2] == "yes";
+    std::set<std::string> &traces = documented.traces;
+    std::istringstream cells(m[3].str());
     for (std::string trace; std::getline(cells, trace, ',');) {
       trace.erase(0, trace.find_first_not_of(" `"));
       trace.erase(trace.find_last_not_of(" `") + 1);
@@ -353,7 +360,7 @@ protected:
 
 TEST_P(CarrierPlacement, TheEditorSeesExactlyTheDocumentedTraces) {
   const Placement &p = GetParam();
-  const std::map<std::string, std::set<std::string>> documented = documentedTraces();
+  const std::map<std::string, Documented> documented = documentedPlacements();
   ASSERT_TRUE(documented.count(std::string(p.id)))
       << "no row for " << p.id << " in " << kPlacementDoc;
   ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
@@ -401,6 +408,9 @@ TEST_P(CarrierPlacement, TheEditorSeesExactlyTheDocumentedTraces) {
   for (const Json &d : diagnostics["result"].value("items", Json::array())) {
     codes.insert(d.value("code", 0));
   }
+  EXPECT_EQ(codes.count(7006) == 1 && codes.count(2307) == 0,
+            documented.at(std::string(p.id)).seesWorkspace)
+      << diagnostics;
   if (p.id == "recommended") {
     EXPECT_EQ(codes, (std::set<int>{6133, 7006})) << diagnostics;
   }
@@ -421,7 +431,7 @@ TEST_P(CarrierPlacement, TheEditorSeesExactlyTheDocumentedTraces) {
   std::set<std::string> seen = tracesIn(beforeEnd, duringEnd, "during", needles);
   const std::set<std::string> after = tracesIn(duringEnd, SIZE_MAX, "after", needles);
   seen.insert(after.begin(), after.end());
-  EXPECT_EQ(seen, documented.at(std::string(p.id)));
+  EXPECT_EQ(seen, documented.at(std::string(p.id)).traces);
 
   s.shim().closeStdin();
   EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
@@ -519,7 +529,6 @@ TEST(CarrierPlacementInNeovim, AnswersStayTheSameAndTheLogHoldsNoTrace) {
   std::string error;
   std::optional<Process> nvim = Process::start(l, &error);
   ASSERT_TRUE(nvim) << error;
-  Leftovers leftovers;
   const auto phase = [&](const std::string &name) {
     EXPECT_TRUE(writeFile(dir.file("sync") + "/" + name, ""));
     const std::string answers = dir.file("out") + "/" + name + ".json";
@@ -575,7 +584,10 @@ TEST(CarrierPlacementInNeovim, AnswersStayTheSameAndTheLogHoldsNoTrace) {
     EXPECT_EQ(call("kestal/carrierDidClose", {{"uri", uri}}), (Json{{"ok", true}}));
   }
   const Json after = phase("after");
-  EXPECT_TRUE(nvim->wait(Deadline::in(std::chrono::milliseconds(30000))));
+  EXPECT_EQ(nvim->wait(Deadline::in(std::chrono::milliseconds(30000))), WaitStatus::exited(0))
+      << nvim->stderrText();
+  // The shim Neovim started has cleaned up behind itself.
+  EXPECT_TRUE(pollUntil([&] { return listDir(dir.file("c")).empty(); }, Deadline::patient()));
 
   // The same answers before, during and after the carriers.
   EXPECT_NE(compact(before["hover"]).find("libValue"), std::string::npos) << before;
