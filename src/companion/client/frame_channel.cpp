@@ -5,7 +5,7 @@
 namespace kestal::relay_client {
 
 namespace {
-// The shim refuses control frames above this size; a reply that large is not waited for either.
+// The shim's own cap on one control frame; a reply larger than this is not waited for.
 constexpr std::size_t kMaxFrameBytes = std::size_t{64} * 1024 * 1024;
 } // namespace
 
