@@ -22,6 +22,14 @@ inline Env ctlEnv(const std::string &controlDir) {
   return Env::base().set("KESTAL_RELAY_CONTROL_DIR", controlDir);
 }
 
+// Moves every shim's editor side along once: reads what the shim wrote toward the editor for up to
+// a millisecond each and answers tsgo's requests among it.
+inline void keepEditorsMoving(const std::vector<RelaySession *> &shims) {
+  for (RelaySession *s : shims) {
+    s->pumpUntil([] { return false; }, Deadline::in(std::chrono::milliseconds(1)));
+  }
+}
+
 inline CtlRan runCtl(std::vector<RelaySession *> shims, std::vector<std::string> args, Env env,
                      const std::string &input = {}, std::string cwd = {}) {
   Launch launch{kCtl, std::move(args)};
@@ -39,9 +47,7 @@ inline CtlRan runCtl(std::vector<RelaySession *> shims, std::vector<std::string>
   p->closeStdin();
   p->waitUntil(
       [&] {
-        for (RelaySession *s : shims) {
-          s->drainEditor();
-        }
+        keepEditorsMoving(shims);
         return false;
       },
       Deadline::in(std::chrono::milliseconds(60000)));

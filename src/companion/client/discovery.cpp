@@ -27,7 +27,6 @@ constexpr std::string_view kPrefix = "kestal-relay-shim-";
 constexpr std::string_view kSuffix = ".json";
 constexpr std::string_view kPrivateDirPrefix = "kr-ctl-";
 constexpr std::uint32_t kAdvertisementVersion = 1;
-constexpr std::uint32_t kProtocol = 2;
 // An advertisement is a few hundred bytes; anything far larger is not one.
 constexpr off_t kMaxAdvertisementBytes = 64 * 1024;
 // Probing a socket that accepts takes no time; the bound only matters for a full backlog.

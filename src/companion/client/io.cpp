@@ -20,8 +20,8 @@ Result<void> waitFd(int fd, short events, Clock::time_point deadline, const Canc
     if (canceller != nullptr && canceller->cancelled()) {
       return Error(Errc::Cancelled, "cancelled");
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up, so that poll never wakes before the deadline and gives up early.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       // One last look, so that a ready descriptor wins over a deadline reached meanwhile.
       pollfd now{fd, events, 0};
