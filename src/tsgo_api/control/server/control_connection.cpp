@@ -39,8 +39,6 @@ constexpr std::string_view kNoMethod = "request has no method";
 constexpr std::string_view kHelloFirst =
     "kestal/hello must complete before any other control method";
 constexpr std::string_view kUnknownMethod = "unknown control method ";
-constexpr std::string_view kRelayOpTimeoutStart = "relay op send/request exceeded ";
-constexpr std::string_view kRelayOpTimeoutEnd = "ms (wedged writer; the serve loop is not pinned)";
 
 using Method = asio::awaitable<MethodResult> (ControlConnection::*)(const json &);
 
@@ -232,33 +230,6 @@ asio::awaitable<void> serve(ControlStrand strand, ControlSocket socketIn,
 }
 
 } // namespace
-
-framing::TsgoError relayOpTimeoutError(std::chrono::milliseconds timeout) {
-  std::string text(kRelayOpTimeoutStart);
-  text += std::to_string(timeout.count());
-  text += kRelayOpTimeoutEnd;
-  return framing::TsgoError::timeout(std::move(text));
-}
-
-support::Err<ControlError> operationFailed(std::string_view label,
-                                           const framing::TsgoError &error) {
-  std::string message(label);
-  message += " failed: ";
-  message += error.debug();
-  return Err{ControlError{framing::kOperationFailed, std::move(message)}};
-}
-
-support::Err<ControlError> malformedParams(std::string_view prefix, std::string_view text) {
-  std::string message(prefix);
-  message += text;
-  return Err{ControlError{framing::kMalformedRequest, std::move(message)}};
-}
-
-json okResult() {
-  json result = json::object();
-  result["ok"] = true;
-  return result;
-}
 
 ControlConnection::ControlConnection(std::string nonceValue, std::string sessionIdValue,
                                      std::shared_ptr<const RelayPort> relayPort,

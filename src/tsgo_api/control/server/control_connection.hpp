@@ -17,7 +17,7 @@
 #include "support/result.hpp"
 #include "support/task.hpp"
 #include "tsgo_api/control/server/control_connections.hpp"
-#include "tsgo_api/control/server/relay_port.hpp"
+#include "tsgo_api/relay/relay_port.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
