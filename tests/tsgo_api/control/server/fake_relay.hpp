@@ -21,6 +21,9 @@
 
 namespace kestal::control::testing {
 
+using relay::InitializeWitness;
+using relay::RelayPort;
+
 // An operation that never answers: it waits until it is abandoned.
 struct Hang {};
 
