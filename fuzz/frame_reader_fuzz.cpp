@@ -28,23 +28,41 @@ using namespace kestal::framing;
 
 std::string facts(const Frame &frame) {
   std::string out = std::to_string(static_cast<int>(frame.kind()));
-  out += frame.isObject() ? "o" : "-";
+  out += frame.root().is_object() ? "o" : "-";
   out += frame.hasReservedId() ? "r" : "-";
-  out += frame.hasResult() ? "R" : "-";
-  out += frame.hasError() ? "E" : "-";
+  out += frame.member("result") ? "R" : "-";
+  out += frame.member("error") ? "E" : "-";
   out += "|" + frame.idKey().value_or("<none>");
   out += "|" + std::string(frame.method().value_or("<none>"));
   return out;
 }
 
+// The kind worked out from the converted value, independently of the frame's own reading.
+MessageKind kindFromJson(const nlohmann::json &message) {
+  if (!message.is_object()) {
+    return MessageKind::Malformed;
+  }
+  const auto id = message.find("id");
+  const auto method = message.find("method");
+  const bool hasId = id != message.end() && !id->is_null();
+  if (method != message.end()) {
+    if (!method->is_string()) {
+      return MessageKind::Malformed;
+    }
+    return hasId ? MessageKind::Request : MessageKind::Notification;
+  }
+  return hasId ? MessageKind::Response : MessageKind::Malformed;
+}
+
 // The same facts worked out from the converted value.
 std::string factsFromJson(const nlohmann::json &message) {
-  std::string out = std::to_string(static_cast<int>(messageKind(message)));
+  std::string out = std::to_string(static_cast<int>(kindFromJson(message)));
   const bool object = message.is_object();
   out += object ? "o" : "-";
   const auto id = object ? message.find("id") : message.end();
   const bool hasId = object && id != message.end() && !id->is_null();
-  out += hasId && isReservedId(*id) ? "r" : "-";
+  out +=
+      hasId && id->is_string() && isReservedIdText(id->get_ref<const std::string &>()) ? "r" : "-";
   out += object && message.contains("result") ? "R" : "-";
   out += object && message.contains("error") ? "E" : "-";
   out += "|" + (hasId ? idKey(*id) : std::string("<none>"));

@@ -133,7 +133,7 @@ support::Result<StartedRelay, std::string> startUp(Runtime &runtime, ChildSlot &
   started.connections = control::ControlConnections::create(workers);
   control::AcceptLoopConfig loopConfig;
   loopConfig.nonce = std::move(nonce.value());
-  loopConfig.relay = control::relayPortOf(started.relay->handle());
+  loopConfig.relay = std::make_shared<const relay::RelayHandle>(started.relay->handle());
   loopConfig.editorSessionGeneration = generation;
   loopConfig.wirePin = pin;
   loopConfig.pid = static_cast<std::uint32_t>(pid);

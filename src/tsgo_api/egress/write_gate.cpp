@@ -1,5 +1,7 @@
 #include "tsgo_api/egress/write_gate.hpp"
 
+#include "tsgo_api/jsonrpc/framing/lsp_methods.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -9,23 +11,24 @@ namespace {
 struct Admitted {
   std::string_view method;
   WriteGate::Kind kind;
+  bool carrierOperationOnly;
 };
 
-// The complete allowlist. didOpen and didClose are listed, yet carrier open and close use the
-// plain notify; only didChange, the sync barrier's diagnostic and the API session pass the gate.
+// The complete allowlist.
 constexpr std::array<Admitted, 5> kAllowlist = {{
-    {"textDocument/didOpen", WriteGate::Kind::Notification},
-    {"textDocument/didChange", WriteGate::Kind::Notification},
-    {"textDocument/didClose", WriteGate::Kind::Notification},
-    {"textDocument/diagnostic", WriteGate::Kind::Request},
-    {"custom/initializeAPISession", WriteGate::Kind::Request},
+    {framing::kDidOpenMethod, WriteGate::Kind::Notification, true},
+    {framing::kDidChangeMethod, WriteGate::Kind::Notification, false},
+    {framing::kDidCloseMethod, WriteGate::Kind::Notification, true},
+    {framing::kDiagnosticMethod, WriteGate::Kind::Request, false},
+    {framing::kApiSessionMethod, WriteGate::Kind::Request, false},
 }};
 
 } // namespace
 
-bool WriteGate::admits(std::string_view method, Kind kind) noexcept {
+bool WriteGate::admits(std::string_view method, Kind kind, Writer writer) noexcept {
   return std::any_of(kAllowlist.begin(), kAllowlist.end(), [&](const Admitted &entry) {
-    return entry.method == method && entry.kind == kind;
+    return entry.method == method && entry.kind == kind &&
+           (!entry.carrierOperationOnly || writer == Writer::CarrierOperation);
   });
 }
 

@@ -1,10 +1,12 @@
 // WriteGate: the deny-by-default allowlist for writes the shim injects into tsgo's input on the
 // companion's behalf. Only five (method, kind) pairs pass; everything else, including a listed
-// method sent as the other kind, is refused. The editor's own traffic never goes through it.
+// method sent as the other kind, is refused. didOpen and didClose pass only from the carrier
+// operations, which keep the relay's carrier set (what the egress rules hide) in step with what
+// they open and close. The editor's own traffic never goes through it.
 //
-// admits() is pure: no state, no lock, callable from any strand. Callers check it before queueing
-// anything or taking a request id, so a refused write leaves no trace, and report the refusal as
-// TsgoError::writeGateDenied(method).
+// admits() is pure: no state, no lock, callable from any strand. The relay checks it before
+// queueing anything or taking a request id, so a refused write leaves no trace, and reports the
+// refusal as TsgoError::writeGateDenied(method).
 #pragma once
 
 #include <string_view>
@@ -14,9 +16,11 @@ namespace kestal::egress {
 class WriteGate {
 public:
   enum class Kind { Notification, Request };
+  // Who writes: a carrier operation, or any other relay operation.
+  enum class Writer { CarrierOperation, Other };
 
   // Byte-for-byte comparison of the method name: no case folding, trimming or normalisation.
-  [[nodiscard]] static bool admits(std::string_view method, Kind kind) noexcept;
+  [[nodiscard]] static bool admits(std::string_view method, Kind kind, Writer writer) noexcept;
 };
 
 } // namespace kestal::egress

@@ -1,7 +1,7 @@
 // Carrier documents: opened, changed and closed in tsgo by the control side, never seen by the
 // editor. An opened URI enters `carrierUris` before its didOpen is queued, so the ServeLoop
 // already hides tsgo's first word about it; it never leaves, so a closed carrier stays hidden.
-#include "tsgo_api/egress/write_gate.hpp"
+#include "tsgo_api/jsonrpc/framing/lsp_methods.hpp"
 #include "tsgo_api/relay/relay.hpp"
 #include "tsgo_api/relay/relay_handle.hpp"
 #include "tsgo_api/relay/shim_request.hpp"
@@ -22,11 +22,12 @@ using nlohmann::json;
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+using framing::kDiagnosticMethod;
+using framing::kDidChangeMethod;
+using framing::kDidCloseMethod;
+using framing::kDidOpenMethod;
 
-constexpr std::string_view kDidOpenMethod = "textDocument/didOpen";
-constexpr std::string_view kDidChangeMethod = "textDocument/didChange";
-constexpr std::string_view kDidCloseMethod = "textDocument/didClose";
-constexpr std::string_view kDiagnosticMethod = "textDocument/diagnostic";
+constexpr auto kCarrierOperation = egress::WriteGate::Writer::CarrierOperation;
 
 json textDocumentParams(json textDocument) {
   json params = json::object();
@@ -49,13 +50,15 @@ asio::awaitable<Result<Unit>> didOpenOn(std::shared_ptr<Relay> relay, std::strin
   textDocument["text"] = std::move(text);
   textDocument["uri"] = std::move(uri);
   textDocument["version"] = version;
-  co_return co_await sendShimNotification(std::move(relay), std::string(kDidOpenMethod),
-                                          textDocumentParams(std::move(textDocument)));
+  co_return co_await sendGatedShimNotification(std::move(relay), std::string(kDidOpenMethod),
+                                               textDocumentParams(std::move(textDocument)),
+                                               kCarrierOperation);
 }
 
 asio::awaitable<Result<Unit>> didCloseOn(std::shared_ptr<Relay> relay, std::string uri) {
-  co_return co_await sendShimNotification(std::move(relay), std::string(kDidCloseMethod),
-                                          textDocumentParams(uriOnly(std::move(uri))));
+  co_return co_await sendGatedShimNotification(std::move(relay), std::string(kDidCloseMethod),
+                                               textDocumentParams(uriOnly(std::move(uri))),
+                                               kCarrierOperation);
 }
 
 asio::awaitable<Result<Unit>> barrierOn(std::shared_ptr<Relay> relay, std::string uri,
@@ -68,13 +71,11 @@ asio::awaitable<Result<Unit>> barrierOn(std::shared_ptr<Relay> relay, std::strin
     return TsgoError::timeout("carrier-sync barrier for " + uri + " exceeded " +
                               std::to_string(bound.count()) + "ms");
   };
-  if (!egress::WriteGate::admits(kDiagnosticMethod, egress::WriteGate::Kind::Request))
-    co_return Err{TsgoError::writeGateDenied(std::string(kDiagnosticMethod))};
-
   // A queue full past the deadline counts as no answer.
-  auto issued = co_await (
-      sendShimRequest(relay, std::string(kDiagnosticMethod), textDocumentParams(uriOnly(uri))) ||
-      untilDeadline());
+  auto issued =
+      co_await (sendGatedShimRequest(relay, std::string(kDiagnosticMethod),
+                                     textDocumentParams(uriOnly(uri)), kCarrierOperation) ||
+                untilDeadline());
   if (issued.index() == 1)
     co_return Err{timedOut()};
   auto &call = std::get<0>(issued);
@@ -118,7 +119,8 @@ asio::awaitable<Result<Unit>> RelayHandle::carrierDidChange(std::string uri, std
   json params = json::object();
   params["contentChanges"] = json::array({std::move(change)});
   params["textDocument"] = std::move(textDocument);
-  return notifyGated(std::string(kDidChangeMethod), std::move(params));
+  return sendGatedShimNotification(relay_, std::string(kDidChangeMethod), std::move(params),
+                                   kCarrierOperation);
 }
 
 asio::awaitable<Result<Unit>> RelayHandle::carrierDidClose(std::string uri) const {

@@ -1,6 +1,6 @@
 #include "tsgo_api/relay/relay_handle.hpp"
 
-#include "tsgo_api/egress/write_gate.hpp"
+#include "tsgo_api/jsonrpc/framing/lsp_methods.hpp"
 #include "tsgo_api/relay/relay.hpp"
 #include "tsgo_api/relay/shim_request.hpp"
 
@@ -11,24 +11,14 @@ namespace kestal::relay {
 
 using framing::Err;
 using nlohmann::json;
+using Writer = egress::WriteGate::Writer;
 
 namespace {
-
-constexpr std::string_view kDidOpenMethod = "textDocument/didOpen";
-constexpr std::string_view kDidCloseMethod = "textDocument/didClose";
-constexpr std::string_view kApiSessionMethod = "custom/initializeAPISession";
 
 // Each operation is a coroutine that owns a reference to the relay, so the awaitable stays valid
 // whatever happens to the handle it came from.
 
-asio::awaitable<Result<Unit>> notifyOn(std::shared_ptr<Relay> relay, std::string method,
-                                       json params) {
-  co_return co_await sendShimNotification(std::move(relay), std::move(method), std::move(params));
-}
-
-asio::awaitable<Result<json>> requestOn(std::shared_ptr<Relay> relay, std::string method,
-                                        json params) {
-  auto call = co_await sendShimRequest(std::move(relay), std::move(method), std::move(params));
+asio::awaitable<Result<json>> answerOf(Result<ShimCall> call) {
   if (!call.ok())
     co_return Err{std::move(call).error()};
   if (co_await wasCancelled())
@@ -42,21 +32,16 @@ asio::awaitable<Result<json>> requestOn(std::shared_ptr<Relay> relay, std::strin
   co_return answerResult(reply.value());
 }
 
-asio::awaitable<Result<Unit>> notifyGatedOn(std::shared_ptr<Relay> relay, std::string method,
-                                            json params) {
-  // didOpen and didClose keep `carrierUris` in step, so only the carrier operations send them.
-  if (method == kDidOpenMethod || method == kDidCloseMethod ||
-      !egress::WriteGate::admits(method, egress::WriteGate::Kind::Notification))
-    co_return Err{TsgoError::writeGateDenied(std::move(method))};
-  co_return co_await sendShimNotification(std::move(relay), std::move(method), std::move(params));
+asio::awaitable<Result<json>> requestOn(std::shared_ptr<Relay> relay, std::string method,
+                                        json params) {
+  co_return co_await answerOf(
+      co_await sendShimRequest(std::move(relay), std::move(method), std::move(params)));
 }
 
 asio::awaitable<Result<json>> requestGatedOn(std::shared_ptr<Relay> relay, std::string method,
-                                             json params) {
-  // Refused before an id is taken.
-  if (!egress::WriteGate::admits(method, egress::WriteGate::Kind::Request))
-    co_return Err{TsgoError::writeGateDenied(std::move(method))};
-  co_return co_await requestOn(std::move(relay), std::move(method), std::move(params));
+                                             json params, Writer writer) {
+  co_return co_await answerOf(co_await sendGatedShimRequest(std::move(relay), std::move(method),
+                                                            std::move(params), writer));
 }
 
 asio::awaitable<void> waitStoppedOn(support::Watched<bool> stopped) {
@@ -76,28 +61,14 @@ waitWitnessOn(support::Watched<std::optional<InitializeWitness>> witness) {
 
 } // namespace
 
-asio::awaitable<Result<Unit>> RelayHandle::notify(std::string method, json params) const {
-  return notifyOn(relay_, std::move(method), std::move(params));
-}
-
-asio::awaitable<Result<json>> RelayHandle::request(std::string method, json params) const {
-  return requestOn(relay_, std::move(method), std::move(params));
-}
-
-asio::awaitable<Result<Unit>> RelayHandle::notifyGated(std::string method, json params) const {
-  return notifyGatedOn(relay_, std::move(method), std::move(params));
-}
-
-asio::awaitable<Result<json>> RelayHandle::requestGated(std::string method, json params) const {
-  return requestGatedOn(relay_, std::move(method), std::move(params));
-}
-
-asio::awaitable<Result<json>> RelayHandle::featureRequest(std::string method, json params) const {
-  return requestOn(relay_, std::move(method), std::move(params));
+asio::awaitable<Result<json>> RelayHandle::featureRequest(FeatureMethod method, json params) const {
+  // Not gated: the method can only be one of the feature methods.
+  return requestOn(relay_, std::string(featureMethodName(method)), std::move(params));
 }
 
 asio::awaitable<Result<json>> RelayHandle::apiSessionRequest() const {
-  return requestGatedOn(relay_, std::string(kApiSessionMethod), json::object());
+  return requestGatedOn(relay_, std::string(framing::kApiSessionMethod), json::object(),
+                        Writer::Other);
 }
 
 bool RelayHandle::stopped() const { return relay_->stopped().get(); }
@@ -110,6 +81,22 @@ std::optional<InitializeWitness> RelayHandle::witness() const {
 
 asio::awaitable<std::optional<InitializeWitness>> RelayHandle::waitWitness() const {
   return waitWitnessOn(relay_->initializeWitness());
+}
+
+asio::awaitable<Result<Unit>> RelayHandle::notify(std::string method, json params) const {
+  return sendShimNotification(relay_, std::move(method), std::move(params));
+}
+
+asio::awaitable<Result<json>> RelayHandle::request(std::string method, json params) const {
+  return requestOn(relay_, std::move(method), std::move(params));
+}
+
+asio::awaitable<Result<Unit>> RelayHandle::notifyGated(std::string method, json params) const {
+  return sendGatedShimNotification(relay_, std::move(method), std::move(params), Writer::Other);
+}
+
+asio::awaitable<Result<json>> RelayHandle::requestGated(std::string method, json params) const {
+  return requestGatedOn(relay_, std::move(method), std::move(params), Writer::Other);
 }
 
 } // namespace kestal::relay

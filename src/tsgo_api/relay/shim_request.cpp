@@ -54,6 +54,22 @@ sendShimNotification(std::shared_ptr<Relay> relay, std::string method, json para
   co_return support::Unit{};
 }
 
+asio::awaitable<framing::Result<ShimCall>> sendGatedShimRequest(std::shared_ptr<Relay> relay,
+                                                                std::string method, json params,
+                                                                egress::WriteGate::Writer writer) {
+  if (!egress::WriteGate::admits(method, egress::WriteGate::Kind::Request, writer))
+    co_return Err{TsgoError::writeGateDenied(std::move(method))};
+  co_return co_await sendShimRequest(std::move(relay), std::move(method), std::move(params));
+}
+
+asio::awaitable<framing::Result<support::Unit>>
+sendGatedShimNotification(std::shared_ptr<Relay> relay, std::string method, json params,
+                          egress::WriteGate::Writer writer) {
+  if (!egress::WriteGate::admits(method, egress::WriteGate::Kind::Notification, writer))
+    co_return Err{TsgoError::writeGateDenied(std::move(method))};
+  co_return co_await sendShimNotification(std::move(relay), std::move(method), std::move(params));
+}
+
 asio::awaitable<bool> wasCancelled() {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;

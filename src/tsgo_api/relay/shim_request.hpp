@@ -1,6 +1,6 @@
 // The steps the shim's own requests and notifications share (RelayHandle operations and the
-// carrier-sync barrier): take a "kestal:" id, enter a reply slot in `pendingRequests`, queue the
-// frame for tsgo, and read the answer.
+// carrier-sync barrier): pass the write gate, take a "kestal:" id, enter a reply slot in
+// `pendingRequests`, queue the frame for tsgo, and read the answer.
 //
 // PendingEntry removes its table entry when destroyed, so a request abandoned at any co_await
 // (a lost `||` race, an aborted task, a frame destroyed unresumed) leaves nothing behind, and
@@ -8,6 +8,7 @@
 #pragma once
 
 #include "support/one_shot.hpp"
+#include "tsgo_api/egress/write_gate.hpp"
 #include "tsgo_api/jsonrpc/framing/tsgo_error.hpp"
 #include "tsgo_api/relay/relay.hpp"
 
@@ -50,6 +51,17 @@ sendShimRequest(std::shared_ptr<Relay> relay, std::string method, nlohmann::json
 
 asio::awaitable<framing::Result<support::Unit>>
 sendShimNotification(std::shared_ptr<Relay> relay, std::string method, nlohmann::json params);
+
+// The same behind the write gate: when the gate refuses `writer` this write, WriteGateDenied,
+// before an id is taken or anything is queued.
+asio::awaitable<framing::Result<ShimCall>> sendGatedShimRequest(std::shared_ptr<Relay> relay,
+                                                                std::string method,
+                                                                nlohmann::json params,
+                                                                egress::WriteGate::Writer writer);
+
+asio::awaitable<framing::Result<support::Unit>>
+sendGatedShimNotification(std::shared_ptr<Relay> relay, std::string method, nlohmann::json params,
+                          egress::WriteGate::Writer writer);
 
 // True once the calling coroutine has been cancelled: its next co_await would throw, so an
 // operation checks this between steps and returns a value instead.

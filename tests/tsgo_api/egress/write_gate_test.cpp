@@ -9,6 +9,7 @@ namespace {
 
 using namespace std::string_view_literals;
 using Kind = WriteGate::Kind;
+using Writer = WriteGate::Writer;
 
 TEST(WriteGate, AdmitsExactlyTheFiveListedPairs) {
   struct Case {
@@ -45,7 +46,27 @@ TEST(WriteGate, AdmitsExactlyTheFiveListedPairs) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(WriteGate::admits(c.method, c.kind), c.want);
+    EXPECT_EQ(WriteGate::admits(c.method, c.kind, Writer::CarrierOperation), c.want);
+  }
+}
+
+TEST(WriteGate, AdmitsDidOpenAndDidCloseOnlyFromTheCarrierOperations) {
+  struct Case {
+    std::string_view method;
+    Kind kind;
+    bool want;
+  };
+  const Case cases[] = {
+      {"textDocument/didOpen", Kind::Notification, false},
+      {"textDocument/didChange", Kind::Notification, true},
+      {"textDocument/didClose", Kind::Notification, false},
+      {"textDocument/diagnostic", Kind::Request, true},
+      {"custom/initializeAPISession", Kind::Request, true},
+      {"textDocument/hover", Kind::Request, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(WriteGate::admits(c.method, c.kind, Writer::Other), c.want);
   }
 }
 

@@ -44,7 +44,8 @@ TEST(RelayHandle, RequestTurnsTsgosAnswerIntoItsOutcome) {
     SCOPED_TRACE(c.name);
     RelayHarness h;
     RelayHandle handle = h.handle();
-    auto outcome = h.start(handle.request("textDocument/hover", json{{"x", 1}}));
+    auto outcome =
+        h.start(RelayHandleTestSeam::request(handle, "textDocument/hover", json{{"x", 1}}));
     EXPECT_EQ(
         h.tsgoGets(),
         framed(
@@ -76,22 +77,26 @@ TEST(RelayHandle, OperationsWriteTheirFramesAndTakeIdsFromZero) {
     std::string want; // after tsgo answers {"id":"kestal:0","result":true} (when it is a request)
   };
   const Case cases[] = {
-      {"notify", operation([](RelayHandle r) { return r.notify("window/x", nullptr); }),
+      {"notify",
+       operation([](RelayHandle r) { return RelayHandleTestSeam::notify(r, "window/x", nullptr); }),
        R"({"jsonrpc":"2.0","method":"window/x","params":null})", "ok"},
       {"gated notify", operation([](RelayHandle r) {
-         return r.notifyGated("textDocument/didChange", json{{"b", 2}, {"a", 1}});
+         return RelayHandleTestSeam::notifyGated(r, "textDocument/didChange",
+                                                 json{{"b", 2}, {"a", 1}});
        }),
        R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"a":1,"b":2}})", "ok"},
-      {"request", operation([](RelayHandle r) { return r.request("workspace/symbol", "q"); }),
+      {"request", operation([](RelayHandle r) {
+         return RelayHandleTestSeam::request(r, "workspace/symbol", "q");
+       }),
        R"({"id":"kestal:0","jsonrpc":"2.0","method":"workspace/symbol","params":"q"})",
        "value true"},
       {"gated request", operation([](RelayHandle r) {
-         return r.requestGated("textDocument/diagnostic", json::object());
+         return RelayHandleTestSeam::requestGated(r, "textDocument/diagnostic", json::object());
        }),
        R"({"id":"kestal:0","jsonrpc":"2.0","method":"textDocument/diagnostic","params":{}})",
        "value true"},
       {"feature request, not gated", operation([](RelayHandle r) {
-         return r.featureRequest("textDocument/hover", json::array());
+         return r.featureRequest(FeatureMethod::Hover, json::array());
        }),
        R"({"id":"kestal:0","jsonrpc":"2.0","method":"textDocument/hover","params":[]})",
        "value true"},
@@ -116,26 +121,32 @@ TEST(RelayHandle, GateRefusalsSendNothingAndUseNoId) {
     std::string want;
   };
   const Case cases[] = {
-      {"didOpen through the gated notify",
-       operation([](RelayHandle r) { return r.notifyGated("textDocument/didOpen", nullptr); }),
+      {"didOpen through the gated notify", operation([](RelayHandle r) {
+         return RelayHandleTestSeam::notifyGated(r, "textDocument/didOpen", nullptr);
+       }),
        R"(WriteGateDenied { method: "textDocument/didOpen" })"},
-      {"didClose through the gated notify",
-       operation([](RelayHandle r) { return r.notifyGated("textDocument/didClose", nullptr); }),
+      {"didClose through the gated notify", operation([](RelayHandle r) {
+         return RelayHandleTestSeam::notifyGated(r, "textDocument/didClose", nullptr);
+       }),
        R"(WriteGateDenied { method: "textDocument/didClose" })"},
-      {"a method the gate does not list",
-       operation([](RelayHandle r) { return r.notifyGated("textDocument/hover", nullptr); }),
+      {"a method the gate does not list", operation([](RelayHandle r) {
+         return RelayHandleTestSeam::notifyGated(r, "textDocument/hover", nullptr);
+       }),
        R"(WriteGateDenied { method: "textDocument/hover" })"},
-      {"a request-only method as a notification",
-       operation([](RelayHandle r) { return r.notifyGated("textDocument/diagnostic", nullptr); }),
+      {"a request-only method as a notification", operation([](RelayHandle r) {
+         return RelayHandleTestSeam::notifyGated(r, "textDocument/diagnostic", nullptr);
+       }),
        R"(WriteGateDenied { method: "textDocument/diagnostic" })"},
-      {"a notification-only method as a request",
-       operation([](RelayHandle r) { return r.requestGated("textDocument/didChange", nullptr); }),
+      {"a notification-only method as a request", operation([](RelayHandle r) {
+         return RelayHandleTestSeam::requestGated(r, "textDocument/didChange", nullptr);
+       }),
        R"(WriteGateDenied { method: "textDocument/didChange" })"},
-      {"a feature method through the gated request",
-       operation([](RelayHandle r) { return r.requestGated("textDocument/hover", nullptr); }),
+      {"a feature method through the gated request", operation([](RelayHandle r) {
+         return RelayHandleTestSeam::requestGated(r, "textDocument/hover", nullptr);
+       }),
        R"(WriteGateDenied { method: "textDocument/hover" })"},
       {"API spelled Api", operation([](RelayHandle r) {
-         return r.requestGated("custom/initializeApiSession", nullptr);
+         return RelayHandleTestSeam::requestGated(r, "custom/initializeApiSession", nullptr);
        }),
        R"(WriteGateDenied { method: "custom/initializeApiSession" })"},
   };
@@ -145,7 +156,8 @@ TEST(RelayHandle, GateRefusalsSendNothingAndUseNoId) {
     EXPECT_EQ(RelayHarness::get(c.op(h, h.handle())), c.want);
   }
   // Nothing reached tsgo before this request, and it still gets the first id.
-  auto outcome = h.start(described(h.handle().request("textDocument/hover", nullptr)));
+  auto outcome =
+      h.start(described(RelayHandleTestSeam::request(h.handle(), "textDocument/hover", nullptr)));
   EXPECT_EQ(
       h.tsgoGets(),
       framed(R"({"id":"kestal:0","jsonrpc":"2.0","method":"textDocument/hover","params":null})"));
@@ -155,8 +167,8 @@ TEST(RelayHandle, GateRefusalsSendNothingAndUseNoId) {
 
 // The caller's own bound, as a control connection applies it.
 asio::awaitable<std::string> requestWithin(RelayHandle handle, std::chrono::milliseconds bound) {
-  auto outcome =
-      co_await (handle.request("textDocument/hover", nullptr) || support::sleepFor(bound));
+  auto outcome = co_await (RelayHandleTestSeam::request(handle, "textDocument/hover", nullptr) ||
+                           support::sleepFor(bound));
   if (outcome.index() == 1)
     co_return "gave up";
   co_return describe(std::get<0>(outcome));
@@ -173,7 +185,8 @@ TEST(RelayHandle, AnAbandonedRequestLeavesNoEntryAndItsLateAnswerIsDropped) {
   h.tsgoSends(framed(R"({"id":"kestal:0","result":"late"})") + kMarker);
   EXPECT_EQ(h.editorFramesBeforeMarker(), std::vector<std::string>{});
   // The next request is not confused with the abandoned one.
-  auto next = h.start(described(h.handle().request("textDocument/hover", nullptr)));
+  auto next =
+      h.start(described(RelayHandleTestSeam::request(h.handle(), "textDocument/hover", nullptr)));
   EXPECT_EQ(
       h.tsgoGets(),
       framed(R"({"id":"kestal:1","jsonrpc":"2.0","method":"textDocument/hover","params":null})"));
@@ -189,7 +202,8 @@ TEST(RelayHandle, ARequestWaitingForRoomCanBeAbandonedAndQueuesNothing) {
   EXPECT_EQ(RelayHarness::get(h.start(requestWithin(handle, 20ms))), "gave up");
   EXPECT_EQ(h.relay().state().pendingRequests.size(), 0u);
 
-  auto next = h.start(described(handle.request("textDocument/hover", nullptr)));
+  auto next =
+      h.start(described(RelayHandleTestSeam::request(handle, "textDocument/hover", nullptr)));
   int fills = 0;
   std::string frame;
   while ((frame = h.tsgoGets()) == fill)

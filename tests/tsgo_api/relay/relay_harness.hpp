@@ -39,6 +39,30 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace kestal::relay {
+
+// The raw writes RelayHandle keeps from everyone but the relay's own tests.
+struct RelayHandleTestSeam {
+  static asio::awaitable<Result<Unit>> notify(const RelayHandle &handle, std::string method,
+                                              nlohmann::json params) {
+    return handle.notify(std::move(method), std::move(params));
+  }
+  static asio::awaitable<Result<nlohmann::json>>
+  request(const RelayHandle &handle, std::string method, nlohmann::json params) {
+    return handle.request(std::move(method), std::move(params));
+  }
+  static asio::awaitable<Result<Unit>> notifyGated(const RelayHandle &handle, std::string method,
+                                                   nlohmann::json params) {
+    return handle.notifyGated(std::move(method), std::move(params));
+  }
+  static asio::awaitable<Result<nlohmann::json>>
+  requestGated(const RelayHandle &handle, std::string method, nlohmann::json params) {
+    return handle.requestGated(std::move(method), std::move(params));
+  }
+};
+
+} // namespace kestal::relay
+
 namespace kestal::relay::testing {
 
 using namespace std::chrono_literals;
@@ -243,7 +267,7 @@ public:
     const std::string big(2 * static_cast<std::size_t>(pipeSize), 'x');
     RelayHandle relayHandle = handle();
     for (int i = 0; i < 257; ++i) {
-      if (!await(relayHandle.notify("test/fill", big)).ok())
+      if (!await(RelayHandleTestSeam::notify(relayHandle, "test/fill", big)).ok())
         ADD_FAILURE() << "the queue refused a fill frame";
     }
     return framed(R"({"jsonrpc":"2.0","method":"test/fill","params":")" + big + "\"}");

@@ -65,8 +65,8 @@ asio::awaitable<Tally> connection(RelayHandle handle, int number) {
     // Built apart: g++ 12 mishandles an initializer list inside a co_await expression.
     json params = json::object();
     params["token"] = token;
-    auto outcome =
-        co_await (handle.request("test/echo", std::move(params)) || support::sleepFor(bound));
+    auto outcome = co_await (RelayHandleTestSeam::request(handle, "test/echo", std::move(params)) ||
+                             support::sleepFor(bound));
     if (outcome.index() == 1) {
       ++tally.gaveUp;
       continue;

@@ -198,7 +198,7 @@ TEST(Relay, TsgoExitFailsWaitingRequestsWithClosedAndStops) {
   RelayHandle handle = h.handle();
   std::vector<std::future<Result<nlohmann::json>>> waiting;
   for (int i = 0; i < 3; ++i)
-    waiting.push_back(h.start(handle.request("textDocument/hover", nullptr)));
+    waiting.push_back(h.start(RelayHandleTestSeam::request(handle, "textDocument/hover", nullptr)));
   for (int i = 0; i < 3; ++i)
     h.tsgoGets();
   EXPECT_FALSE(handle.stopped());
@@ -208,7 +208,8 @@ TEST(Relay, TsgoExitFailsWaitingRequestsWithClosedAndStops) {
   h.await(handle.waitStopped());
   EXPECT_TRUE(handle.stopped());
   // Nobody would answer a request now: it fails at once, and still uses an id up.
-  EXPECT_EQ(describe(h.await(handle.request("textDocument/hover", nullptr))), "Closed");
+  EXPECT_EQ(describe(h.await(RelayHandleTestSeam::request(handle, "textDocument/hover", nullptr))),
+            "Closed");
   EXPECT_EQ(h.relay().state().nextRequestId.load(), 4u);
   EXPECT_EQ(h.relay().state().pendingRequests.size(), 0u);
 }
@@ -217,7 +218,7 @@ TEST(Relay, TsgoExitFailsWaitingRequestsWithClosedAndStops) {
 std::string notifyUntilRefused(RelayHarness &h) {
   RelayHandle handle = h.handle();
   for (int i = 0; i < 100000; ++i) {
-    auto sent = h.await(handle.notify("test/ping", nullptr));
+    auto sent = h.await(RelayHandleTestSeam::notify(handle, "test/ping", nullptr));
     if (!sent.ok())
       return describe(sent);
   }
@@ -229,7 +230,8 @@ TEST(Relay, WriterEndFailsLaterOperationsWithClosed) {
   h.closeTsgoInput();
   EXPECT_EQ(notifyUntilRefused(h), "Closed");
   RelayHandle handle = h.handle();
-  EXPECT_EQ(describe(h.await(handle.request("textDocument/hover", nullptr))), "Closed");
+  EXPECT_EQ(describe(h.await(RelayHandleTestSeam::request(handle, "textDocument/hover", nullptr))),
+            "Closed");
   // The refused frame used its id up and left no entry behind.
   EXPECT_EQ(h.relay().state().nextRequestId.load(), 1u);
   EXPECT_EQ(h.relay().state().pendingRequests.size(), 0u);
@@ -261,13 +263,13 @@ TEST(Relay, EditorInputEndReachesTsgoBehindItsLastFrameAndTsgoOutputStillFlows) 
   h.tsgoSends(answer);
   EXPECT_EQ(h.editorGets(), answer);
   // tsgo's input is gone for the control side too.
-  EXPECT_EQ(describe(h.await(handle.notify("test/after", 5))), "Closed");
+  EXPECT_EQ(describe(h.await(RelayHandleTestSeam::notify(handle, "test/after", 5))), "Closed");
 }
 
 TEST(ServeLoop, EndsWhenTheEditorOutputIsClosed) {
   RelayHarness h;
   RelayHandle handle = h.handle();
-  auto waiting = h.start(handle.request("textDocument/hover", nullptr));
+  auto waiting = h.start(RelayHandleTestSeam::request(handle, "textDocument/hover", nullptr));
   h.tsgoGets();
   h.closeEditorOutput();
   h.tsgoSends(framed(R"({"jsonrpc":"2.0","method":"window/logMessage"})"));
@@ -307,7 +309,7 @@ TEST(Relay, AFrameTheReaderRefusesEndsThePumpThatReadIt) {
       SCOPED_TRACE("from tsgo");
       RelayHarness h;
       RelayHandle handle = h.handle();
-      auto waiting = h.start(handle.request("textDocument/hover", nullptr));
+      auto waiting = h.start(RelayHandleTestSeam::request(handle, "textDocument/hover", nullptr));
       h.tsgoGets();
       h.tsgoSends(a + b + k.bad + c);
       EXPECT_EQ(describe(RelayHarness::get(std::move(waiting))), "Closed");
@@ -323,13 +325,14 @@ TEST(Relay, AFrameTheReaderRefusesEndsThePumpThatReadIt) {
 TEST(Relay, ShutdownFailsWaitersAndReportsStoppedAtOnce) {
   RelayHarness h;
   RelayHandle handle = h.handle();
-  auto waiting = h.start(handle.request("textDocument/hover", nullptr));
+  auto waiting = h.start(RelayHandleTestSeam::request(handle, "textDocument/hover", nullptr));
   h.tsgoGets();
   EXPECT_FALSE(h.relay().stopped().get());
   h.relay().shutdown();
   EXPECT_TRUE(h.relay().stopped().get());
   EXPECT_EQ(describe(RelayHarness::get(std::move(waiting))), "Closed");
-  EXPECT_EQ(describe(h.await(handle.request("textDocument/hover", nullptr))), "Closed");
+  EXPECT_EQ(describe(h.await(RelayHandleTestSeam::request(handle, "textDocument/hover", nullptr))),
+            "Closed");
   h.relay().shutdown();
   EXPECT_TRUE(handle.stopped());
 }

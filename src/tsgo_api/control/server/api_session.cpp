@@ -3,6 +3,7 @@
 #include "tsgo_api/control/server/control_connection.hpp"
 #include "tsgo_api/control/server/relay_op.hpp"
 #include "tsgo_api/jsonrpc/framing/json.hpp"
+#include "tsgo_api/jsonrpc/framing/lsp_methods.hpp"
 
 #include <string>
 #include <utility>
@@ -13,7 +14,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kApiSessionLabel = "initializeApiSession";
-constexpr std::string_view kApiSessionMethod = "custom/initializeAPISession";
 constexpr std::string_view kHandleKind = "integer";
 
 } // namespace
@@ -32,7 +32,7 @@ asio::awaitable<MethodResult> ControlConnection::initializeApiSession(const json
     }
   }
   if (pipe == nullptr) {
-    std::string text(kApiSessionMethod);
+    std::string text(framing::kApiSessionMethod);
     text += " result missing `pipe`: ";
     text += framing::writeJson(answer);
     co_return operationFailed(kApiSessionLabel, framing::TsgoError::transport(std::move(text)));

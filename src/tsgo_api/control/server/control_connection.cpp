@@ -39,8 +39,6 @@ constexpr std::string_view kNoMethod = "request has no method";
 constexpr std::string_view kHelloFirst =
     "kestal/hello must complete before any other control method";
 constexpr std::string_view kUnknownMethod = "unknown control method ";
-constexpr std::string_view kRelayOpTimeoutStart = "relay op send/request exceeded ";
-constexpr std::string_view kRelayOpTimeoutEnd = "ms (wedged writer; the serve loop is not pinned)";
 
 using Method = asio::awaitable<MethodResult> (ControlConnection::*)(const json &);
 
@@ -121,7 +119,7 @@ asio::awaitable<bool> queueFrame(const QueueProducer<std::string> &out,
 asio::awaitable<void> runRequestLoop(ControlSocket &socket, ControlConnection &connection,
                                      const QueueProducer<std::string> &out,
                                      const WatchedSetter<FlushProgress> &progress) {
-  framing::FrameReader reader(connection.maxFrameBytes);
+  framing::FrameReader reader(connection.maxFrameBytes());
   for (;;) {
     auto next = reader.next();
     if (!next.ok()) {
@@ -212,17 +210,17 @@ asio::awaitable<void> serve(ControlStrand strand, ControlSocket socketIn,
   auto socket = std::make_shared<ControlSocket>(std::move(socketIn));
   auto progress = support::makeWatched(FlushProgress{});
   const ControlConnections::Registration registration =
-      registry->add(progress.watched, connection.relay);
+      registry->add(progress.watched, connection.relayPort());
 
   auto queue = support::makeBoundedQueue<std::string>(strand, kOutboundQueueFrames);
   const support::Task writer =
       support::spawnTask(strand, runWriter(socket, std::move(queue.consumer), progress.setter));
-  const support::Task watcher =
-      support::spawnTask(strand, runWatcher(connection.relay, queue.producer, progress.setter));
+  const support::Task watcher = support::spawnTask(
+      strand, runWatcher(connection.relayPort(), queue.producer, progress.setter));
 
   co_await runRequestLoop(*socket, connection, queue.producer, progress.setter);
 
-  if (connection.closeCarriersOnDisconnect) {
+  if (connection.closesCarriersOnDisconnect()) {
     co_await connection.closeCarriersAtDisconnect();
   }
   watcher.abort();
@@ -233,42 +231,15 @@ asio::awaitable<void> serve(ControlStrand strand, ControlSocket socketIn,
 
 } // namespace
 
-framing::TsgoError relayOpTimeoutError(std::chrono::milliseconds timeout) {
-  std::string text(kRelayOpTimeoutStart);
-  text += std::to_string(timeout.count());
-  text += kRelayOpTimeoutEnd;
-  return framing::TsgoError::timeout(std::move(text));
-}
-
-support::Err<ControlError> operationFailed(std::string_view label,
-                                           const framing::TsgoError &error) {
-  std::string message(label);
-  message += " failed: ";
-  message += error.debug();
-  return Err{ControlError{framing::kOperationFailed, std::move(message)}};
-}
-
-support::Err<ControlError> malformedParams(std::string_view prefix, std::string_view text) {
-  std::string message(prefix);
-  message += text;
-  return Err{ControlError{framing::kMalformedRequest, std::move(message)}};
-}
-
-json okResult() {
-  json result = json::object();
-  result["ok"] = true;
-  return result;
-}
-
 ControlConnection::ControlConnection(std::string nonceValue, std::string sessionIdValue,
-                                     std::shared_ptr<const RelayPort> relayPort,
+                                     std::shared_ptr<const RelayPort> port,
                                      std::uint64_t generation, std::uint64_t pin,
                                      const ConnectionLimits &limits)
     : nonce(std::move(nonceValue)), sessionId(std::move(sessionIdValue)),
-      relayOpTimeout(limits.relayOpTimeout), relay(std::move(relayPort)),
+      relayOpTimeout(limits.relayOpTimeout), relay(std::move(port)),
       editorSessionGeneration(generation), wirePin(pin),
       waitInitializedTimeout(limits.waitInitializedTimeout),
-      disconnectCloseBudget(limits.disconnectCloseBudget), maxFrameBytes(limits.maxFrameBytes) {}
+      disconnectCloseBudget(limits.disconnectCloseBudget), frameLimit(limits.maxFrameBytes) {}
 
 asio::awaitable<HandleOutcome> ControlConnection::handle(const json &message) {
   if (!message.is_object()) {

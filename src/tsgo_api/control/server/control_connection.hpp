@@ -17,7 +17,7 @@
 #include "support/result.hpp"
 #include "support/task.hpp"
 #include "tsgo_api/control/server/control_connections.hpp"
-#include "tsgo_api/control/server/relay_port.hpp"
+#include "tsgo_api/relay/relay_port.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -102,19 +102,30 @@ public:
   [[nodiscard]] asio::awaitable<MethodResult> waitInitialized(const nlohmann::json &params);
   [[nodiscard]] asio::awaitable<MethodResult> detach(const nlohmann::json &params);
 
+  // What the connection's tasks read.
+  [[nodiscard]] const std::shared_ptr<const RelayPort> &relayPort() const noexcept { return relay; }
+  [[nodiscard]] std::size_t maxFrameBytes() const noexcept { return frameLimit; }
+  // False once "kestal/detach" asked to leave the carriers open.
+  [[nodiscard]] bool closesCarriersOnDisconnect() const noexcept {
+    return closeCarriersOnDisconnect;
+  }
+
+private:
+  // Set once at construction.
   std::string nonce;
   std::string sessionId;
   std::chrono::milliseconds relayOpTimeout;
   std::shared_ptr<const RelayPort> relay;
-  std::unordered_set<std::string> openCarriers;
   std::uint64_t editorSessionGeneration;
   std::uint64_t wirePin;
+  std::chrono::milliseconds waitInitializedTimeout;
+  std::chrono::milliseconds disconnectCloseBudget;
+  std::size_t frameLimit;
+  // Changed by the methods above only.
+  std::unordered_set<std::string> openCarriers;
   bool helloCompleted = false;
   bool apiSessionActive = false;
   bool closeCarriersOnDisconnect = true;
-  std::chrono::milliseconds waitInitializedTimeout;
-  std::chrono::milliseconds disconnectCloseBudget;
-  std::size_t maxFrameBytes;
 };
 
 // Serves `socket`, whose executor must be `strand`, until the connection ends; the connection

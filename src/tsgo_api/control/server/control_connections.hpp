@@ -13,7 +13,7 @@
 #pragma once
 
 #include "support/watched.hpp"
-#include "tsgo_api/control/server/relay_port.hpp"
+#include "tsgo_api/relay/relay_port.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -26,6 +26,9 @@
 #include <mutex>
 
 namespace kestal::control {
+
+using relay::InitializeWitness;
+using relay::RelayPort;
 
 // How far one connection got with its outbound frames.
 struct FlushProgress {

@@ -1,7 +1,6 @@
 // "kestal/featureRequest": one of the fixed feature methods asked of tsgo under a shim id; the
 // answer goes back to the companion, never to the editor.
 #include "tsgo_api/control/server/control_connection.hpp"
-#include "tsgo_api/control/server/feature_method.hpp"
 #include "tsgo_api/control/server/params.hpp"
 #include "tsgo_api/control/server/relay_op.hpp"
 
@@ -25,9 +24,7 @@ asio::awaitable<MethodResult> ControlConnection::featureRequest(const json &para
   }
   FeatureRequestParams request = std::move(decoded).value();
   auto answered = co_await withinRelayOpTimeout(
-      relay->featureRequest(std::string(featureMethodName(request.method)),
-                            std::move(request.params)),
-      relayOpTimeout);
+      relay->featureRequest(request.method, std::move(request.params)), relayOpTimeout);
   if (!answered.result.ok()) {
     co_return operationFailed(kFeatureRequestLabel, answered.result.error());
   }

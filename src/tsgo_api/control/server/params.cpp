@@ -329,15 +329,15 @@ support::Result<Record, std::string> decodeRecord(const json &params, std::strin
 
 support::Result<FeatureMethod, std::string> decodeFeatureMethod(const json &value) {
   auto byName = [](std::string_view name) -> support::Result<FeatureMethod, std::string> {
-    if (auto method = featureMethodFromName(name)) {
+    if (auto method = relay::featureMethodFromName(name)) {
       return *method;
     }
     std::string text = "unknown variant `";
     text += name;
     text += "`, expected one of ";
-    for (std::size_t i = 0; i < kFeatureMethodNames.size(); ++i) {
+    for (std::size_t i = 0; i < relay::kFeatureMethodNames.size(); ++i) {
       text += i == 0 ? "`" : ", `";
-      text += kFeatureMethodNames[i];
+      text += relay::kFeatureMethodNames[i];
       text += '`';
     }
     return Err{std::move(text)};

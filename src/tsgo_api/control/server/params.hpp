@@ -13,7 +13,7 @@
 #pragma once
 
 #include "support/result.hpp"
-#include "tsgo_api/control/server/feature_method.hpp"
+#include "tsgo_api/relay/feature_method.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +22,8 @@
 #include <string>
 
 namespace kestal::control {
+
+using relay::FeatureMethod;
 
 struct HelloParams {
   std::uint32_t protocol = 0;

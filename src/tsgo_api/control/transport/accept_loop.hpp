@@ -11,8 +11,8 @@
 #include "support/task.hpp"
 #include "tsgo_api/control/server/control_connection.hpp"
 #include "tsgo_api/control/server/control_connections.hpp"
-#include "tsgo_api/control/server/relay_port.hpp"
 #include "tsgo_api/control/transport/control_endpoint.hpp"
+#include "tsgo_api/relay/relay_port.hpp"
 
 #include <asio/any_io_executor.hpp>
 

@@ -66,9 +66,6 @@ public:
   // The private directory, when this bind created it (and closing will remove it).
   [[nodiscard]] const std::optional<std::string> &created_parent() const { return created_parent_; }
 
-  // The listener, non-blocking and close-on-exec; the endpoint keeps ownership.
-  [[nodiscard]] Acceptor &acceptor() { return acceptor_; }
-  [[nodiscard]] int nativeHandle() { return acceptor_.native_handle(); }
   [[nodiscard]] bool isOpen() const { return live_; }
 
   // Waits for the next connection and returns it close-on-exec, non-blocking and registered for
@@ -83,6 +80,9 @@ public:
   void close() noexcept;
 
 private:
+  // The endpoint's tests look at the listener itself.
+  friend struct ControlEndpointTestSeam;
+
   ControlEndpoint(Acceptor acceptor, std::string path, std::optional<std::string> createdParent)
       : acceptor_(std::move(acceptor)), path_(std::move(path)),
         created_parent_(std::move(createdParent)), live_(true) {}

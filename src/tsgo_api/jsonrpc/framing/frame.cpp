@@ -183,7 +183,6 @@ void Frame::classify() {
   if (root_.get(object) != simdjson::SUCCESS) {
     return;
   }
-  isObject_ = true;
   std::optional<simdjson::dom::element> id;
   std::optional<simdjson::dom::element> method;
   for (simdjson::dom::key_value_pair field : object) {
@@ -192,10 +191,6 @@ void Frame::classify() {
       id = field.value;
     } else if (key == "method") {
       method = field.value;
-    } else if (key == "result") {
-      hasResult_ = true;
-    } else if (key == "error") {
-      hasError_ = true;
     }
   }
   if (id && !id->is_null()) {

@@ -46,7 +46,6 @@ public:
   // The last member of that name when the body is an object.
   [[nodiscard]] std::optional<simdjson::dom::element> member(std::string_view name) const;
 
-  [[nodiscard]] bool isObject() const noexcept { return isObject_; }
   [[nodiscard]] MessageKind kind() const noexcept { return kind_; }
   // True when "id" is present and not null.
   [[nodiscard]] bool hasId() const noexcept { return id_.has_value(); }
@@ -57,8 +56,6 @@ public:
   [[nodiscard]] bool hasReservedId() const noexcept { return reservedId_; }
   // "method" when it is a string.
   [[nodiscard]] std::optional<std::string_view> method() const noexcept { return method_; }
-  [[nodiscard]] bool hasResult() const noexcept { return hasResult_; }
-  [[nodiscard]] bool hasError() const noexcept { return hasError_; }
 
 private:
   friend class FrameReader;
@@ -74,10 +71,7 @@ private:
   std::optional<simdjson::dom::element> id_;
   std::optional<std::string_view> method_;
   MessageKind kind_ = MessageKind::Malformed;
-  bool isObject_ = false;
   bool reservedId_ = false;
-  bool hasResult_ = false;
-  bool hasError_ = false;
 };
 
 // One stream's incoming frames. The reading task puts bytes in at the back (prepare + commit

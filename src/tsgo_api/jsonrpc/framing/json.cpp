@@ -312,81 +312,116 @@ private:
 
   bool digitAt(std::size_t i) const { return i < s_.size() && s_[i] >= '0' && s_[i] <= '9'; }
 
+  // The integer part's value while it fits in 64 bits.
+  struct Magnitude {
+    std::uint64_t value = 0;
+    bool overflow = false;
+  };
+
   bool parseNumber(json &out) {
     const std::size_t start = pos_;
     const bool negative = peek() == '-';
-    if (negative) {
-      ++pos_;
-      if (atEnd()) {
-        return failEof("EOF while parsing a value");
-      }
-      if (!digitAt(pos_)) {
-        return fail("invalid number", pos_);
-      }
+    if (negative && !skipMinus()) {
+      return false;
     }
-    std::uint64_t magnitude = 0;
-    bool overflow = false;
+    Magnitude magnitude;
+    bool integer = true;
+    if (!readIntegerPart(magnitude) || !readFraction(integer) || !readExponent(integer)) {
+      return false;
+    }
+    if (integer && !magnitude.overflow && storeInteger(negative, magnitude.value, out)) {
+      return true;
+    }
+    // Everything else is a double, integers too large for 64 bits included.
+    return storeDouble(start, out);
+  }
+
+  // A digit must follow the minus sign.
+  bool skipMinus() {
+    ++pos_;
+    if (atEnd()) {
+      return failEof("EOF while parsing a value");
+    }
+    if (!digitAt(pos_)) {
+      return fail("invalid number", pos_);
+    }
+    return true;
+  }
+
+  // "0" alone, or a non-zero digit and any more digits.
+  bool readIntegerPart(Magnitude &magnitude) {
     if (peek() == '0') {
       ++pos_;
       if (digitAt(pos_)) {
         return fail("invalid number", pos_);
       }
-    } else {
-      while (digitAt(pos_)) {
-        const auto digit = static_cast<std::uint64_t>(s_[pos_] - '0');
-        if (magnitude > (UINT64_MAX - digit) / 10) {
-          overflow = true;
-        } else {
-          magnitude = magnitude * 10 + digit;
-        }
-        ++pos_;
-      }
+      return true;
     }
-    bool integer = true;
-    if (!atEnd() && peek() == '.') {
-      integer = false;
+    while (digitAt(pos_)) {
+      const auto digit = static_cast<std::uint64_t>(s_[pos_] - '0');
+      if (magnitude.value > (UINT64_MAX - digit) / 10) {
+        magnitude.overflow = true;
+      } else {
+        magnitude.value = magnitude.value * 10 + digit;
+      }
       ++pos_;
-      if (atEnd()) {
-        return failEof("EOF while parsing a value");
-      }
-      if (!digitAt(pos_)) {
-        return fail("invalid number", pos_);
-      }
-      while (digitAt(pos_)) {
-        ++pos_;
-      }
     }
-    if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
-      integer = false;
+    return true;
+  }
+
+  // One or more digits, after the point or the exponent's sign.
+  bool readDigits() {
+    if (atEnd()) {
+      return failEof("EOF while parsing a value");
+    }
+    if (!digitAt(pos_)) {
+      return fail("invalid number", pos_);
+    }
+    while (digitAt(pos_)) {
       ++pos_;
-      if (!atEnd() && (peek() == '+' || peek() == '-')) {
-        ++pos_;
-      }
-      if (atEnd()) {
-        return failEof("EOF while parsing a value");
-      }
-      if (!digitAt(pos_)) {
-        return fail("invalid number", pos_);
-      }
-      while (digitAt(pos_)) {
-        ++pos_;
-      }
     }
-    if (integer && !overflow) {
-      if (!negative) {
-        out = magnitude;
-        return true;
-      }
-      if (magnitude == 0) {
-        out = std::uint64_t{0}; // "-0" is the integer zero
-        return true;
-      }
-      if (magnitude <= std::uint64_t{1} << 63) {
-        out = static_cast<std::int64_t>(0 - magnitude);
-        return true;
-      }
+    return true;
+  }
+
+  bool readFraction(bool &integer) {
+    if (atEnd() || peek() != '.') {
+      return true;
     }
-    // Everything else is a double, integers too large for 64 bits included.
+    integer = false;
+    ++pos_;
+    return readDigits();
+  }
+
+  bool readExponent(bool &integer) {
+    if (atEnd() || (peek() != 'e' && peek() != 'E')) {
+      return true;
+    }
+    integer = false;
+    ++pos_;
+    if (!atEnd() && (peek() == '+' || peek() == '-')) {
+      ++pos_;
+    }
+    return readDigits();
+  }
+
+  // A 64-bit integer when the value fits one; false leaves `out` alone.
+  static bool storeInteger(bool negative, std::uint64_t magnitude, json &out) {
+    if (!negative) {
+      out = magnitude;
+      return true;
+    }
+    if (magnitude == 0) {
+      out = std::uint64_t{0}; // "-0" is the integer zero
+      return true;
+    }
+    if (magnitude <= std::uint64_t{1} << 63) {
+      out = static_cast<std::int64_t>(0 - magnitude);
+      return true;
+    }
+    return false;
+  }
+
+  bool storeDouble(std::size_t start, json &out) {
     const std::string token(s_.substr(start, pos_ - start));
     const double value = strtodC(token.c_str());
     if (std::isinf(value)) {

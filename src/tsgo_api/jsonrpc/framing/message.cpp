@@ -6,30 +6,9 @@ namespace kestal::framing {
 
 using nlohmann::json;
 
-MessageKind messageKind(const json &message) {
-  if (!message.is_object()) {
-    return MessageKind::Malformed;
-  }
-  const auto id = message.find("id");
-  const auto method = message.find("method");
-  const bool hasId = id != message.end() && !id->is_null();
-  if (method != message.end()) {
-    if (!method->is_string()) {
-      return MessageKind::Malformed;
-    }
-    return hasId ? MessageKind::Request : MessageKind::Notification;
-  }
-  return hasId ? MessageKind::Response : MessageKind::Malformed;
-}
-
 std::string idKey(const json &id) { return writeJson(id); }
 
 bool isReservedIdText(std::string_view id) { return id.starts_with(kReservedIdPrefix); }
-
-bool isReservedId(const json &id) {
-  const auto *text = id.get_ptr<const json::string_t *>();
-  return text != nullptr && isReservedIdText(*text);
-}
 
 json makeRequest(json id, std::string_view method, json params) {
   json out = json::object();

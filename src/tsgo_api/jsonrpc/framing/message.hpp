@@ -26,16 +26,14 @@ inline constexpr std::int64_t kMethodNotFound = -32601;   // unknown control met
 inline constexpr std::string_view kRequestFailedMessage = "request failed";
 
 // Decided from "id" (a null id counts as none) and "method" (must be a string); values that
-// are not objects are Malformed here, and each reader decides what to do with them.
+// are not objects are Malformed here, and each reader decides what to do with them. Frame::kind
+// is the one place that decides it.
 enum class MessageKind { Request, Notification, Response, Malformed };
-
-[[nodiscard]] MessageKind messageKind(const nlohmann::json &message);
 
 // The compact JSON text of an id: 7 and "7" are different keys, and so are 1 and 1.0.
 [[nodiscard]] std::string idKey(const nlohmann::json &id);
 
 // True for a string id that starts with "kestal:" (the prefix alone included).
-[[nodiscard]] bool isReservedId(const nlohmann::json &id);
 [[nodiscard]] bool isReservedIdText(std::string_view id);
 
 [[nodiscard]] nlohmann::json makeRequest(nlohmann::json id, std::string_view method,

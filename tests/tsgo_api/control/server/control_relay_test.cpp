@@ -4,9 +4,9 @@
 
 #include "control_peer.hpp"
 #include "support/fd.hpp"
-#include "tsgo_api/control/server/relay_port.hpp"
 #include "tsgo_api/jsonrpc/framing/json.hpp"
 #include "tsgo_api/relay/relay.hpp"
+#include "tsgo_api/relay/relay_port.hpp"
 
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -238,7 +238,8 @@ public:
 
   Served connect(const ConnectionLimits &limits = {}) {
     ControlConnection connection(std::string(kNonce), "ctl-1-" + std::to_string(next_++),
-                                 relayPortOf(relay_->handle()), 3, 4, limits);
+                                 std::make_shared<const relay::RelayHandle>(relay_->handle()), 3, 4,
+                                 limits);
     return testing::serveOnPair(workers_, std::move(connection), registry_);
   }
 

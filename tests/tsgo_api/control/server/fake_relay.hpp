@@ -9,8 +9,8 @@
 #include "support/result.hpp"
 #include "support/sleep.hpp"
 #include "support/watched.hpp"
-#include "tsgo_api/control/server/relay_port.hpp"
 #include "tsgo_api/jsonrpc/framing/json.hpp"
+#include "tsgo_api/relay/relay_port.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -20,6 +20,9 @@
 #include <vector>
 
 namespace kestal::control::testing {
+
+using relay::InitializeWitness;
+using relay::RelayPort;
 
 // An operation that never answers: it waits until it is abandoned.
 struct Hang {};
@@ -50,9 +53,10 @@ public:
     return calls_;
   }
 
-  asio::awaitable<framing::Result<json>> featureRequest(std::string method,
+  asio::awaitable<framing::Result<json>> featureRequest(relay::FeatureMethod method,
                                                         json params) const override {
-    record("featureRequest " + method + " " + framing::writeJson(params));
+    record("featureRequest " + std::string(relay::featureMethodName(method)) + " " +
+           framing::writeJson(params));
     return answer(feature);
   }
   asio::awaitable<framing::Result<json>> apiSessionRequest() const override {

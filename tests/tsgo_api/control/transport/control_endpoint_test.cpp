@@ -24,6 +24,14 @@
 #include <vector>
 
 namespace kestal::control {
+
+// The listener of a bound endpoint, which only its tests look at.
+struct ControlEndpointTestSeam {
+  static ControlEndpoint::Acceptor &acceptor(ControlEndpoint &endpoint) {
+    return endpoint.acceptor_;
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -477,7 +485,7 @@ TEST_F(ControlEndpointTest, ListenerIsNonBlockingCloseOnExecAndAccepts) {
   auto bound = bind(path);
   ASSERT_TRUE(bound.ok()) << bound.error().text();
   ControlEndpoint &endpoint = bound.value();
-  const int fd = endpoint.nativeHandle();
+  const int fd = ControlEndpointTestSeam::acceptor(endpoint).native_handle();
   EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   int listening = 0;
@@ -489,7 +497,7 @@ TEST_F(ControlEndpointTest, ListenerIsNonBlockingCloseOnExecAndAccepts) {
   const sockaddr_un addr = unixAddress(path);
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
   asio::error_code ec;
-  auto peer = endpoint.acceptor().accept(ec);
+  auto peer = ControlEndpointTestSeam::acceptor(endpoint).accept(ec);
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_EQ(::write(client.get(), "hi", 2), 2);
   char buf[2] = {};

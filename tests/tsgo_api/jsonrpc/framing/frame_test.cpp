@@ -399,8 +399,14 @@ Facts factsOf(const Frame &frame) {
   if (frame.method()) {
     method = std::string(*frame.method());
   }
-  return {frame.isObject(),      frame.kind(), frame.idKey(),     idText,
-          frame.hasReservedId(), method,       frame.hasResult(), frame.hasError()};
+  return {frame.root().is_object(),
+          frame.kind(),
+          frame.idKey(),
+          idText,
+          frame.hasReservedId(),
+          method,
+          frame.member("result").has_value(),
+          frame.member("error").has_value()};
 }
 
 TEST(Frame, ClassifiesWithoutConversion) {

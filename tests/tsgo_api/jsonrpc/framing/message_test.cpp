@@ -5,10 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace kestal::framing {
 namespace {
 
 using nlohmann::json;
+
+// The message as the relay reads it: one frame.
+std::optional<Frame> frameOf(const std::string &body) {
+  FrameReader reader;
+  reader.append("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto read = reader.next();
+  if (!read.ok() || !read.value()) {
+    ADD_FAILURE() << "no frame for " << body;
+    return std::nullopt;
+  }
+  return std::move(*read.value());
+}
 
 json parsed(std::string_view text) {
   auto value = parseJsonStrict(text);
@@ -40,7 +55,9 @@ TEST(MessageKind, DecidedFromIdAndMethod) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(messageKind(parsed(c.message)), c.want);
+    const std::optional<Frame> frame = frameOf(std::string(c.message));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->kind(), c.want);
   }
 }
 
@@ -89,7 +106,9 @@ TEST(ReservedId, StringsWithTheShimPrefixOnly) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(isReservedId(c.id), c.want);
+    const std::optional<Frame> frame = frameOf(writeJson(json{{"id", c.id}}));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->hasReservedId(), c.want);
     if (c.id.is_string()) {
       EXPECT_EQ(isReservedIdText(c.id.get_ref<const std::string &>()), c.want);
     }

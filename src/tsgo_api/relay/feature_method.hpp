@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kestal::control {
+namespace kestal::relay {
 
 // Declaration order is the order of the names in an unknown-variant text.
 enum class FeatureMethod {
@@ -47,4 +47,4 @@ inline constexpr std::array<std::string_view, 13> kFeatureMethodNames = {
 // Exact, case-sensitive match of a wire name.
 [[nodiscard]] std::optional<FeatureMethod> featureMethodFromName(std::string_view name) noexcept;
 
-} // namespace kestal::control
+} // namespace kestal::relay

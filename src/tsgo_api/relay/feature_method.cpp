@@ -1,8 +1,8 @@
-#include "tsgo_api/control/server/feature_method.hpp"
+#include "tsgo_api/relay/feature_method.hpp"
 
 #include <cstddef>
 
-namespace kestal::control {
+namespace kestal::relay {
 
 std::string_view featureMethodName(FeatureMethod method) noexcept {
   return kFeatureMethodNames[static_cast<std::size_t>(method)];
@@ -17,4 +17,4 @@ std::optional<FeatureMethod> featureMethodFromName(std::string_view name) noexce
   return std::nullopt;
 }
 
-} // namespace kestal::control
+} // namespace kestal::relay

@@ -1,37 +1,43 @@
-// What a control connection asks of the relay. Every effect a control method has on tsgo goes
-// through this interface; the shim's implementation forwards to a relay::RelayHandle, and tests
-// or the fuzz target plug in a scripted relay, so the whole server can be driven without tsgo.
+// RelayPort: everything the control side may ask of the relay, and the only way it reaches tsgo.
+// The relay's implementation is RelayHandle; tests and the fuzz target plug in a scripted relay,
+// so the whole control server can be driven without tsgo. Every write into tsgo's input passes
+// the write gate, except the feature requests, which can only name a FeatureMethod.
 //
-// Implementations follow the RelayHandle's contract: every operation runs in the caller's task,
-// is safe from any thread and strand, has no time limit of its own (except the carrier-sync
-// barrier) and may be abandoned through per-operation cancellation (a lost `||` race) without
-// leaving anything behind. The connection keeps the port alive for as long as it runs.
+// Every operation runs in the caller's task, is safe from any thread and strand, has no time
+// limit of its own (except the carrier-sync barrier) and may be abandoned through per-operation
+// cancellation (a lost `||` race) without leaving anything behind. A connection keeps its port
+// alive for as long as it runs.
 #pragma once
 
 #include "support/result.hpp"
 #include "tsgo_api/jsonrpc/framing/tsgo_error.hpp"
-#include "tsgo_api/relay/relay_handle.hpp"
+#include "tsgo_api/relay/feature_method.hpp"
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
-namespace kestal::control {
+namespace kestal::relay {
 
-using relay::InitializeWitness;
+struct InitializeWitness {
+  nlohmann::json observedInitializeId;
+  std::optional<std::string> rootUri;
+  std::optional<nlohmann::json> workspaceFolders; // present-but-null is kept apart from absent
+  std::optional<std::string> serverInfoVersion;
+  friend bool operator==(const InitializeWitness &, const InitializeWitness &) = default;
+};
 
 class RelayPort {
 public:
   virtual ~RelayPort() = default;
 
-  // One of the feature methods, sent under a shim id without the write gate.
+  // The feature method under a shim id; the answer's result.
   [[nodiscard]] virtual asio::awaitable<framing::Result<nlohmann::json>>
-  featureRequest(std::string method, nlohmann::json params) const = 0;
-  // "custom/initializeAPISession" with params {}, through the write gate; the answer's result.
+  featureRequest(FeatureMethod method, nlohmann::json params) const = 0;
+  // "custom/initializeAPISession" with params {}; the answer's result.
   [[nodiscard]] virtual asio::awaitable<framing::Result<nlohmann::json>>
   apiSessionRequest() const = 0;
 
@@ -55,7 +61,4 @@ public:
   [[nodiscard]] virtual asio::awaitable<std::optional<InitializeWitness>> waitWitness() const = 0;
 };
 
-// The port over the running relay; holds the handle (and so the relay) for as long as it lives.
-[[nodiscard]] std::shared_ptr<const RelayPort> relayPortOf(relay::RelayHandle handle);
-
-} // namespace kestal::control
+} // namespace kestal::relay
