@@ -548,6 +548,18 @@ TEST(RelayStartup, ControlDirectoryThatBindRefusesEndsTheShimWithStatusOne) {
            "\xe2\x80\x94 or a sticky dir owned by another non-root user \xe2\x80\x94 lets another "
            "local user swap the control socket's private parent.\n",
        {"o"}},
+      {"a link planted above the control directory",
+       [](const std::string &work) {
+         return ::mkdir((work + "/t").c_str(), 0700) == 0 &&
+                ::symlink("t", (work + "/l").c_str()) == 0;
+       },
+       "@DIR/l/c",
+       "kestal-relay-shim: bind control endpoint: tsgo transport error: control dir "
+       "\"@DIR/l/c\" has an unsafe ancestor \"@DIR/l\" (a symlink): every directory above the "
+       "control dir must be a real directory (no symlink) owned by you or root, with no "
+       "group/other write bits unless sticky. Otherwise another local user could swap it and "
+       "redirect the control dir.\n",
+       {"l", "t"}},
       {"a path under a regular file",
        [](const std::string &work) { return writeFile(work + "/f", "x"); },
        "@DIR/f/c",
@@ -600,11 +612,14 @@ TEST(RelayStartup, AdvertisementNamesAPrivateSocketThatAcceptsAsSoonAsTheFileExi
     std::string_view name;
     std::string controlDir; // under @DIR; empty: the session's short default
     bool shortForm;         // the socket under TMPDIR, named ctl.sock
+    mode_t umask = 022;     // the shim's
   };
   const Case cases[] = {
       {"socket under the control directory", "", false},
       // One socket path over 100 bytes: the socket moves to TMPDIR, the record stays.
       {"control directory too long for a socket path", "/" + std::string(80, 'd'), true},
+      // What the shim creates stays private, so it passes the shim's own checks.
+      {"control directory created under umask 002", "/n", false, 002},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -615,7 +630,10 @@ TEST(RelayStartup, AdvertisementNamesAPrivateSocketThatAcceptsAsSoonAsTheFileExi
     if (!c.controlDir.empty()) {
       launch.controlDir = s.dir().path() + c.controlDir;
     }
-    ASSERT_TRUE(s.start(launch));
+    const mode_t testMask = ::umask(c.umask); // inherited by the shim
+    const bool started = s.start(launch);
+    ::umask(testMask);
+    ASSERT_TRUE(started);
     const std::optional<Advertisement> ad = s.awaitAdvertisement();
     ASSERT_TRUE(ad);
     // Connect at once: the socket was bound before the advertisement was written.
@@ -655,6 +673,7 @@ TEST(RelayStartup, AdvertisementNamesAPrivateSocketThatAcceptsAsSoonAsTheFileExi
                   e.compare(e.size() - 5, 5, ".sock") == 0)))
         << e;
     EXPECT_EQ(modeOf(e.substr(0, nameAt)), S_IFDIR | 0700);
+    EXPECT_EQ(modeOf(s.controlDir()), S_IFDIR | 0700) << "created by the shim";
     EXPECT_EQ(modeOf(e), S_IFSOCK | 0600);
     EXPECT_EQ(modeOf(s.advertisementPath()), S_IFREG | 0600);
     EXPECT_EQ(readFile(s.advertisementPath()).value_or("").back(), '}');
