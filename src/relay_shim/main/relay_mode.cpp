@@ -36,6 +36,9 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 
+// An editor restarts a language server that ends. A start-up refused at once (an unsafe control
+// directory, say) would be restarted as fast as processes start; the pause caps that rate
+// without a delay a user could notice.
 constexpr milliseconds kStartupFailureDelay{50};
 constexpr milliseconds kRelayStoppedGrace{200};
 constexpr milliseconds kFatalFlushBudget{100};
@@ -342,32 +345,31 @@ private:
   std::optional<Outcome> result_;
 };
 
-} // namespace
+std::string spawnFailure(const ShimConfig &config, int err) {
+  return "spawn real tsgo " + support::quotedForm(config.realTsgo) + ": " +
+         support::osErrorText(err);
+}
 
-support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const ShimConfig &config) {
-  asio::io_context &mainContext = runtime.mainContext();
-  auto signals = SignalListeners::install(mainContext);
-  if (!signals.ok()) {
-    return support::Err{std::move(signals.error())};
-  }
-  const pid_t pid = ::getpid();
-
+// tsgo's standard input and output: the relay's ends in `slot`, tsgo's ends returned.
+support::Result<std::pair<support::Fd, support::Fd>, std::string>
+makeChildPipes(const ShimConfig &config, ChildSlot &slot) {
   int toChild[2];
-  int fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) < 0) {
-    return support::Err{"spawn real tsgo " + support::quotedForm(config.realTsgo) + ": " +
-                        support::osErrorText(errno)};
+    return support::Err{spawnFailure(config, errno)};
   }
   support::Fd childStdin(toChild[0]);
-  ChildSlot slot;
   slot.stdinPipe.reset(toChild[1]);
+  int fromChild[2];
   if (::pipe2(fromChild, O_CLOEXEC) < 0) {
-    return support::Err{"spawn real tsgo " + support::quotedForm(config.realTsgo) + ": " +
-                        support::osErrorText(errno)};
+    return support::Err{spawnFailure(config, errno)};
   }
   slot.stdoutPipe.reset(fromChild[0]);
-  support::Fd childStdout(fromChild[1]);
+  return std::pair{std::move(childStdin), support::Fd(fromChild[1])};
+}
 
+// Starts tsgo isolated on the pipes and takes charge of it.
+support::Result<ChildProcess, std::string> spawnTsgo(const ShimConfig &config, pid_t pid,
+                                                     std::pair<support::Fd, support::Fd> pipes) {
   // tsgo's helpers that leave its process group still come to us once orphaned, to be ended with
   // it. Should the kernel refuse, the group's kill still takes every helper that stayed in it.
   (void)becomeSubreaper();
@@ -377,15 +379,12 @@ support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const S
   spec.args = config.forwarded;
   spec.isolate = true;
   spec.expectedParent = pid;
-  spec.stdinFd = childStdin.get();
-  spec.stdoutFd = childStdout.get();
+  spec.stdinFd = pipes.first.get();
+  spec.stdoutFd = pipes.second.get();
   auto started = spawnChild(spec);
   if (!started.ok()) {
-    return support::Err{"spawn real tsgo " + support::quotedForm(config.realTsgo) + ": " +
-                        support::osErrorText(started.error())};
+    return support::Err{spawnFailure(config, started.error())};
   }
-  childStdin.reset();
-  childStdout.reset();
   auto child = ChildProcess::adopt(started.value());
   if (!child.ok()) {
     // Without a pidfd the child cannot be supervised; it must not outlive this failure.
@@ -393,11 +392,13 @@ support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const S
     ::kill(started.value(), SIGKILL);
     (void)waitChild(started.value());
     killOrphans(std::chrono::steady_clock::now() + kOrphanDeadline);
-    return support::Err{"spawn real tsgo " + support::quotedForm(config.realTsgo) + ": " +
-                        support::osErrorText(child.error())};
+    return support::Err{spawnFailure(config, child.error())};
   }
+  return std::move(child.value());
+}
 
-  MainTask task(runtime, config, *signals.value(), std::move(child.value()), std::move(slot), pid);
+// Runs the main task on the main thread's context until it has decided the outcome.
+void runOnMainThread(asio::io_context &mainContext, MainTask &task) {
   bool finished = false;
   auto body = [&]() -> asio::awaitable<void> {
     co_await task.run();
@@ -411,6 +412,29 @@ support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const S
   });
   mainContext.run();
   assert(finished);
+  (void)finished;
+}
+
+} // namespace
+
+support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const ShimConfig &config) {
+  auto signals = SignalListeners::install(runtime.mainContext());
+  if (!signals.ok()) {
+    return support::Err{std::move(signals.error())};
+  }
+  const pid_t pid = ::getpid();
+  ChildSlot slot;
+  auto pipes = makeChildPipes(config, slot);
+  if (!pipes.ok()) {
+    return support::Err{std::move(pipes.error())};
+  }
+  auto child = spawnTsgo(config, pid, std::move(pipes.value()));
+  if (!child.ok()) {
+    return support::Err{std::move(child.error())};
+  }
+
+  MainTask task(runtime, config, *signals.value(), std::move(child.value()), std::move(slot), pid);
+  runOnMainThread(runtime.mainContext(), task);
   // tsgo has been reaped on every way out of the main task; whatever it left is ended now.
   killOrphans(std::chrono::steady_clock::now() + kOrphanDeadline);
   // The listeners stay installed until the process ends, so that a signal arriving during the

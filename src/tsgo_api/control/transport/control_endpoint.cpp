@@ -441,6 +441,52 @@ Result<support::Fd, TsgoError> listenAt(const std::string &path, int privatePare
   return fd;
 }
 
+// The checked control directory and, inside it, the private directory, both as descriptors.
+// The control directory is settled before the private directory is made inside it.
+Result<ControlEndpoint::Location, TsgoError> openLocation(const SocketLayout &layout, uid_t euid,
+                                                          bool &created) {
+  ControlEndpoint::Location location;
+  location.parentName = layout.parentName;
+  location.socketName = layout.socketName;
+  if (!layout.parentName.empty()) {
+    auto controlDir = openControlDirectoryAs(layout.controlDir, euid);
+    if (!controlDir) {
+      return Err{std::move(controlDir).error()};
+    }
+    location.controlDir = std::move(controlDir.value().fd);
+  }
+  auto parent = openPrivateParent(location.controlDir.get(), layout, euid, created);
+  if (!parent) {
+    return Err{std::move(parent).error()};
+  }
+  location.privateParent = std::move(parent.value());
+  return location;
+}
+
+Result<ControlEndpoint::Acceptor, TsgoError>
+registerListener(const asio::any_io_executor &executor, support::Fd fd, const std::string &path) {
+  ControlEndpoint::Acceptor acceptor(executor);
+  asio::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
+  if (ec) {
+    return refuse("bind control unix socket " + quotedPath(path) +
+                  " failed: " + osErrorText(ec.value()));
+  }
+  (void)fd.release(); // the acceptor owns it now
+  return acceptor;
+}
+
+// The umask already gave 0o600, but a default ACL on the directory overrides the umask; the mode
+// is set through the private directory's descriptor, never through the path.
+Result<Unit, TsgoError> restrictSocketMode(int privateParent, const std::string &name,
+                                           const std::string &path) {
+  if (::fchmodat(privateParent, name.c_str(), kSocketMode, AT_SYMLINK_NOFOLLOW) != 0) {
+    return refuse("set control socket " + quotedPath(path) +
+                  " permissions to 0o600 failed: " + osErrorText(errno));
+  }
+  return Unit{};
+}
+
 } // namespace
 
 std::string quotedPath(std::string_view path) {
@@ -509,61 +555,35 @@ Result<ControlEndpoint, TsgoError> ControlEndpoint::bind(const asio::any_io_exec
   if (!layout) {
     return refuse("control unix socket " + quotedPath(path) + " has no parent directory");
   }
-  const uid_t euid = ::geteuid();
-
-  // The control directory is settled before the private directory is made inside it.
-  Location location;
-  location.parentName = layout->parentName;
-  location.socketName = layout->socketName;
-  if (!layout->parentName.empty()) {
-    auto controlDir = openControlDirectoryAs(layout->controlDir, euid);
-    if (!controlDir) {
-      return Err{std::move(controlDir).error()};
-    }
-    location.controlDir = std::move(controlDir.value().fd);
-  }
-
   bool created = false;
-  auto parent = openPrivateParent(location.controlDir.get(), *layout, euid, created);
-  if (!parent) {
-    return Err{std::move(parent).error()};
+  auto location = openLocation(*layout, ::geteuid(), created);
+  if (!location) {
+    return Err{std::move(location).error()};
   }
-  location.privateParent = std::move(parent.value());
+  const int parent = location.value().privateParent.get();
+  if (auto removed = removeStaleSocket(parent, layout->socketName, path); !removed) {
+    return Err{std::move(removed).error()};
+  }
+  auto listening = listenAt(path, parent, layout->socketName);
+  if (!listening) {
+    return Err{std::move(listening).error()};
+  }
+  auto acceptor = registerListener(executor, std::move(listening.value()), path);
+  if (acceptor) {
+    if (auto restricted = restrictSocketMode(parent, layout->socketName, path); !restricted) {
+      acceptor = Err{std::move(restricted).error()}; // closes the listener
+    }
+  }
+  if (!acceptor) {
+    ::unlinkat(parent, layout->socketName.c_str(), 0);
+    return Err{std::move(acceptor).error()};
+  }
   std::optional<std::string> createdParent;
   if (created) {
     createdParent = layout->parent;
   }
-
-  if (auto removed = removeStaleSocket(location.privateParent.get(), layout->socketName, path);
-      !removed) {
-    return Err{std::move(removed).error()};
-  }
-  auto listening = listenAt(path, location.privateParent.get(), layout->socketName);
-  if (!listening) {
-    return Err{std::move(listening).error()};
-  }
-  Acceptor acceptor(executor);
-  asio::error_code ec;
-  acceptor.assign(asio::local::stream_protocol(), listening.value().get(), ec);
-  if (ec) {
-    ::unlinkat(location.privateParent.get(), layout->socketName.c_str(), 0);
-    return refuse("bind control unix socket " + quotedPath(path) +
-                  " failed: " + osErrorText(ec.value()));
-  }
-  (void)listening.value().release(); // the acceptor owns it now
-
-  // The umask already gave 0o600, but a default ACL on the directory overrides the umask; set
-  // the mode through the private directory's descriptor, never through the path.
-  if (::fchmodat(location.privateParent.get(), layout->socketName.c_str(), kSocketMode,
-                 AT_SYMLINK_NOFOLLOW) != 0) {
-    std::string text = "set control socket " + quotedPath(path) +
-                       " permissions to 0o600 failed: " + osErrorText(errno);
-    ::unlinkat(location.privateParent.get(), layout->socketName.c_str(), 0);
-    acceptor.close(ec);
-    return refuse(std::move(text));
-  }
-  return ControlEndpoint(std::move(acceptor), std::move(path), std::move(createdParent),
-                         std::move(location));
+  return ControlEndpoint(std::move(acceptor.value()), std::move(path), std::move(createdParent),
+                         std::move(location.value()));
 }
 
 ControlEndpoint::ControlEndpoint(ControlEndpoint &&other) noexcept
