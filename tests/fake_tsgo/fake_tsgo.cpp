@@ -403,6 +403,11 @@ void startOrphan() {
   const pid_t middle = forkOrFail();
   if (middle == 0) {
     ::close(fds[0]);
+    // Off the pipes before the sleeper exists: once orphaned it must not look like tsgo.
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
     if (forkOrFail() == 0) {
       becomeSleeper(true, fds[1]);
     }
