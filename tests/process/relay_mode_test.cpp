@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <dirent.h>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -57,12 +56,6 @@ bool noProcessLeft() {
   return pollUntil([] { return childrenOf(::getpid()).empty(); }, Deadline::patient());
 }
 
-std::vector<pid_t> zombiesLeft();
-
-// Looked at the moment the shim has been reaped, without waiting: whatever of tsgo's the shim
-// left behind was handed to the test process, running or as a zombie, when the shim ended.
-bool nothingLeftAtOnce() { return childrenOf(::getpid()).empty() && zombiesLeft().empty(); }
-
 // What the fake starts beside itself with --grandchild --detached-grandchild --orphan: one
 // helper in its group, one in a session of its own, one orphaned while the fake still runs.
 const std::vector<std::string> kDescendantArgs{"--grandchild", "--detached-grandchild", "--orphan"};
@@ -107,24 +100,6 @@ void expectEndedWithTheShim(RelaySession &s, const Descendants &d) {
     EXPECT_TRUE(s.leftovers().waitGone(pid, Deadline::in(std::chrono::milliseconds(0)))) << pid;
   }
   EXPECT_TRUE(nothingLeftAtOnce());
-}
-
-// Ended processes left to the test unreaped: a child the shim did not reap comes here.
-std::vector<pid_t> zombiesLeft() {
-  std::vector<pid_t> out;
-  DIR *proc = ::opendir("/proc");
-  if (proc == nullptr) {
-    return out;
-  }
-  while (const dirent *entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    const std::optional<ProcStat> st = pid > 0 ? readProcStat(pid) : std::nullopt;
-    if (st && st->ppid == ::getpid() && st->state == 'Z') {
-      out.push_back(pid);
-    }
-  }
-  ::closedir(proc);
-  return out;
 }
 
 std::string helloReply(int id, const Advertisement &ad, pid_t shim, int connection) {
