@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# `cmake --install` into a fresh prefix puts exactly the program, its man page and the docs in
+# their GNU places, and what it installed works from there.
+# Usage: install_tree_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+source "$(dirname "$0")/expected_files.sh"
+build=$1 src=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || fail "$(cat "$tmp/install.log")"
+expected_files "$src" | sort >"$tmp/want"
+(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) >"$tmp/got"
+diff -u "$tmp/want" "$tmp/got" || fail "installed tree differs (- wanted, + installed)"
+
+[ -x "$prefix/bin/kestal-relay-shim" ] || fail "kestal-relay-shim is not executable"
+identity=$("$prefix/bin/kestal-relay-shim" --kestal-shim-identity)
+[[ "$identity" == KESTAL_RELAY_SHIM_IDENTITY:v1:* ]] || fail "identity probe printed '$identity'"
+page=$(man -M "$prefix/share/man" -w kestal-relay-shim) || fail "man does not find the page"
+[ "$page" = "$prefix/share/man/man1/kestal-relay-shim.1.gz" ] || fail "man found $page"
+zcat "$page" | grep -q '^\.SH SYNOPSIS' || fail "installed page has no SYNOPSIS"
+for doc in README.md docs/editors.md; do
+  cmp "$src/$doc" "$prefix/share/doc/kestal-relay-shim/${doc##*/}" || fail "$doc differs"
+done
+echo "installed: $(tr '\n' ' ' <"$tmp/got")"
