@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -865,6 +869,98 @@ TEST(ControlSession, EveryConnectedCompanionHearsOfTheRelaysDeathExactlyOnce) {
     EXPECT_EQ(greeted->restUntilClosed(s), std::vector<std::string>{kFatal});
     EXPECT_EQ(silent->restUntilClosed(s), std::vector<std::string>{kFatal});
     EXPECT_EQ(listDir(s.controlDir()), std::vector<std::string>{});
+  }
+}
+
+} // namespace
+} // namespace kestal::proctest
+
+namespace kestal::proctest {
+namespace {
+
+// Leaves a socket file at `path`, as a process that listened there and ended would.
+bool makeSocketFile(const std::string &path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// tsgo leaves its API pipe behind; the shim removes it, but only while it is still the socket
+// tsgo made when it answered.
+TEST(ControlSession, ApiPipeGoesWithItsConnectionOrTheShimOnlyWhileStillTsgos) {
+  enum class End { Connection, Shim };
+  struct Case {
+    std::string_view name;
+    End end;
+    // Run after tsgo's answer, before the end; returns false when it could not be arranged.
+    std::function<bool(const std::string &pipe, const std::string &dir)> meddle;
+    std::vector<std::string> wantLeft; // in the work directory once the shim has ended
+  };
+  const auto none = [](const std::string &, const std::string &) { return true; };
+  const Case cases[] = {
+      {"the connection ends", End::Connection, none, {}},
+      {"the shim ends with the connection open", End::Shim, none, {}},
+      {"replaced by a file",
+       End::Connection,
+       [](const std::string &pipe, const std::string &) {
+         return ::unlink(pipe.c_str()) == 0 && writeFile(pipe, "mine");
+       },
+       {"api.sock"}},
+      {"replaced by a link to another socket",
+       End::Shim,
+       [](const std::string &pipe, const std::string &dir) {
+         return makeSocketFile(dir + "/other.sock") && ::unlink(pipe.c_str()) == 0 &&
+                ::symlink("other.sock", pipe.c_str()) == 0;
+       },
+       {"api.sock", "other.sock"}},
+      {"replaced by a new socket",
+       End::Connection,
+       [](const std::string &pipe, const std::string &) {
+         return ::unlink(pipe.c_str()) == 0 && makeSocketFile(pipe);
+       },
+       {"api.sock"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RelaySession s;
+    TempDir work;
+    const std::string pipe = work.file("api.sock");
+    ASSERT_TRUE(makeSocketFile(pipe));
+    ASSERT_TRUE(s.start({kFake,
+                         {"--stdio", "--answer",
+                          R"(custom/initializeAPISession={"pipe":")" + pipe +
+                              R"(","sessionId":"api-session-1"})"}}));
+    const std::optional<Advertisement> ad = s.awaitAdvertisement();
+    ASSERT_TRUE(ad);
+    std::optional<Companion> companion = Companion::connect(ad->endpoint);
+    ASSERT_TRUE(companion);
+    ASSERT_EQ(companion->call(s, 1, "kestal/hello", helloParams(*ad)),
+              helloReply(1, *ad, s.shim().pid(), 0));
+    EXPECT_EQ(companion->call(s, 2, "kestal/initializeApiSession", "{}"),
+              R"({"id":2,"jsonrpc":"2.0","result":{"handleKind":"integer","socketPath":")" + pipe +
+                  R"(","wirePin":)" + std::string(kWirePin) + "}}");
+    ASSERT_TRUE(c.meddle(pipe, work.path()));
+
+    if (c.end == End::Connection) {
+      EXPECT_EQ(companion->call(s, 3, "kestal/detach", "{}"),
+                R"({"id":3,"jsonrpc":"2.0","result":{"ok":true}})");
+      EXPECT_EQ(companion->restUntilClosed(s), std::vector<std::string>{});
+      if (c.wantLeft.empty()) {
+        EXPECT_TRUE(s.pumpUntil([&] { return !fileExists(pipe); }))
+            << "removed with its connection";
+        EXPECT_FALSE(s.shim().status()) << "while the shim runs on";
+      }
+    }
+    s.shim().closeStdin();
+    EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
+    EXPECT_EQ(listDir(work.path()), c.wantLeft);
+    if (!c.wantLeft.empty()) {
+      EXPECT_NE(modeOf(pipe), mode_t{0}) << "someone else's entry stays";
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "support/quoted.hpp"
 #include "support/sleep.hpp"
 #include "support/task.hpp"
+#include "tsgo_api/control/server/api_pipes.hpp"
 #include "tsgo_api/control/server/control_connections.hpp"
 #include "tsgo_api/control/transport/accept_loop.hpp"
 #include "tsgo_api/control/transport/advertisement.hpp"
@@ -435,8 +436,10 @@ support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const S
 
   MainTask task(runtime, config, *signals.value(), std::move(child.value()), std::move(slot), pid);
   runOnMainThread(runtime.mainContext(), task);
-  // tsgo has been reaped on every way out of the main task; whatever it left is ended now.
+  // tsgo has been reaped on every way out of the main task; whatever it left is ended now, and
+  // the API pipes it made for connections still open are removed.
   killOrphans(std::chrono::steady_clock::now() + kOrphanDeadline);
+  control::removeLeftoverApiPipes();
   // The listeners stay installed until the process ends, so that a signal arriving during the
   // rest of the shutdown neither interrupts it nor changes how the shim ends.
   (void)signals.value().release();

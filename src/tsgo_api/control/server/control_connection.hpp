@@ -16,6 +16,7 @@
 
 #include "support/result.hpp"
 #include "support/task.hpp"
+#include "tsgo_api/control/server/api_pipes.hpp"
 #include "tsgo_api/control/server/control_connections.hpp"
 #include "tsgo_api/control/server/relay_port.hpp"
 
@@ -33,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace kestal::control {
 
@@ -111,6 +113,8 @@ public:
   std::uint64_t wirePin;
   bool helloCompleted = false;
   bool apiSessionActive = false;
+  // The API pipes tsgo made for this connection; dropping them removes them.
+  std::vector<ApiPipeLease> apiPipes;
   bool closeCarriersOnDisconnect = true;
   std::chrono::milliseconds waitInitializedTimeout;
   std::chrono::milliseconds disconnectCloseBudget;
