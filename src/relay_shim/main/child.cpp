@@ -40,9 +40,8 @@ int waitStatusOf(const siginfo_t &info) {
 // The parent's pid from /proc/<pid>/stat, or -1. The command name in parentheses may hold any
 // byte, so the fields are read after its last ')'.
 pid_t parentOf(const char *pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const std::string path = std::string("/proc/") + pid + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return -1;
   }
