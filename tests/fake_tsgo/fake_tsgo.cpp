@@ -45,6 +45,11 @@
 //                        "detached <pid>\n"
 //   --orphan             start a child that starts such a detached sleeper and exits at once,
 //                        so the sleeper is orphaned while the fake runs; writes "orphan <pid>\n"
+//   --flood N:SIZE       write N frames {"jsonrpc":"2.0","method":"test/flood","params":{"i":K,
+//                        "pad":"x..."}} with K counting from 0 and the pad making each body
+//                        SIZE bytes (at least the frame without pad)
+//   --mark FILE          create FILE (empty), for a test that must not touch the pipes to learn
+//                        how far the fake got
 //   --close-stdout       close stdout (the reader then sees end of output)
 //   --sleep MS           sleep MS milliseconds (--when eof --sleep MS lingers after end of input)
 //   --hang               stop reading stdin and sleep until killed
@@ -95,6 +100,8 @@ enum class ActionKind {
   Grandchild,
   DetachedGrandchild,
   Orphan,
+  Flood,
+  Mark,
   CloseStdout,
   Sleep,
   Hang,
@@ -286,6 +293,15 @@ Script parseArguments(int argc, char **argv) {
       action(ActionKind::DetachedGrandchild);
     } else if (arg == "--orphan") {
       action(ActionKind::Orphan);
+    } else if (arg == "--flood") {
+      const std::string spec = value();
+      const std::size_t colon = spec.find(':');
+      if (colon == std::string::npos) {
+        fail(kBadArgumentStatus, "--flood wants N:SIZE, got " + spec);
+      }
+      action(ActionKind::Flood, spec.substr(colon + 1), parseNumber(arg, spec.substr(0, colon)));
+    } else if (arg == "--mark") {
+      action(ActionKind::Mark, value());
     } else if (arg == "--close-stdout") {
       action(ActionKind::CloseStdout);
     } else if (arg == "--sleep") {
@@ -403,6 +419,11 @@ void startOrphan() {
   const pid_t middle = forkOrFail();
   if (middle == 0) {
     ::close(fds[0]);
+    // Off the pipes before the sleeper exists: once orphaned it must not look like tsgo.
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
     if (forkOrFail() == 0) {
       becomeSleeper(true, fds[1]);
     }
@@ -424,6 +445,17 @@ void startOrphan() {
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   writeAll(2, "orphan " + pid + "\n");
+}
+
+void flood(long count, long size) {
+  for (long i = 0; i < count; ++i) {
+    const std::string head = R"({"jsonrpc":"2.0","method":"test/flood","params":{"i":)" +
+                             std::to_string(i) + R"(,"pad":")";
+    const std::string tail = "\"}}";
+    const long pad = size - static_cast<long>(head.size() + tail.size());
+    writeAll(1, kestal::testframes::encodeFrame(
+                    head + std::string(static_cast<std::size_t>(pad > 0 ? pad : 0), 'x') + tail));
+  }
 }
 
 [[noreturn]] void dieBy(int sig) {
@@ -461,6 +493,12 @@ void run(const Action &a) {
     break;
   case ActionKind::Orphan:
     startOrphan();
+    break;
+  case ActionKind::Flood:
+    flood(a.number, parseNumber("--flood", a.text));
+    break;
+  case ActionKind::Mark:
+    writeFile(a.text, "");
     break;
   case ActionKind::CloseStdout:
     ::close(1);

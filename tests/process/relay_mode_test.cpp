@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <dirent.h>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -57,12 +60,6 @@ bool noProcessLeft() {
   return pollUntil([] { return childrenOf(::getpid()).empty(); }, Deadline::patient());
 }
 
-std::vector<pid_t> zombiesLeft();
-
-// Looked at the moment the shim has been reaped, without waiting: whatever of tsgo's the shim
-// left behind was handed to the test process, running or as a zombie, when the shim ended.
-bool nothingLeftAtOnce() { return childrenOf(::getpid()).empty() && zombiesLeft().empty(); }
-
 // What the fake starts beside itself with --grandchild --detached-grandchild --orphan: one
 // helper in its group, one in a session of its own, one orphaned while the fake still runs.
 const std::vector<std::string> kDescendantArgs{"--grandchild", "--detached-grandchild", "--orphan"};
@@ -107,24 +104,6 @@ void expectEndedWithTheShim(RelaySession &s, const Descendants &d) {
     EXPECT_TRUE(s.leftovers().waitGone(pid, Deadline::in(std::chrono::milliseconds(0)))) << pid;
   }
   EXPECT_TRUE(nothingLeftAtOnce());
-}
-
-// Ended processes left to the test unreaped: a child the shim did not reap comes here.
-std::vector<pid_t> zombiesLeft() {
-  std::vector<pid_t> out;
-  DIR *proc = ::opendir("/proc");
-  if (proc == nullptr) {
-    return out;
-  }
-  while (const dirent *entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    const std::optional<ProcStat> st = pid > 0 ? readProcStat(pid) : std::nullopt;
-    if (st && st->ppid == ::getpid() && st->state == 'Z') {
-      out.push_back(pid);
-    }
-  }
-  ::closedir(proc);
-  return out;
 }
 
 std::string helloReply(int id, const Advertisement &ad, pid_t shim, int connection) {
@@ -548,6 +527,18 @@ TEST(RelayStartup, ControlDirectoryThatBindRefusesEndsTheShimWithStatusOne) {
            "\xe2\x80\x94 or a sticky dir owned by another non-root user \xe2\x80\x94 lets another "
            "local user swap the control socket's private parent.\n",
        {"o"}},
+      {"a link planted above the control directory",
+       [](const std::string &work) {
+         return ::mkdir((work + "/t").c_str(), 0700) == 0 &&
+                ::symlink("t", (work + "/l").c_str()) == 0;
+       },
+       "@DIR/l/c",
+       "kestal-relay-shim: bind control endpoint: tsgo transport error: control dir "
+       "\"@DIR/l/c\" has an unsafe ancestor \"@DIR/l\" (a symlink): every directory above the "
+       "control dir must be a real directory (no symlink) owned by you or root, with no "
+       "group/other write bits unless sticky. Otherwise another local user could swap it and "
+       "redirect the control dir.\n",
+       {"l", "t"}},
       {"a path under a regular file",
        [](const std::string &work) { return writeFile(work + "/f", "x"); },
        "@DIR/f/c",
@@ -600,11 +591,14 @@ TEST(RelayStartup, AdvertisementNamesAPrivateSocketThatAcceptsAsSoonAsTheFileExi
     std::string_view name;
     std::string controlDir; // under @DIR; empty: the session's short default
     bool shortForm;         // the socket under TMPDIR, named ctl.sock
+    mode_t umask = 022;     // the shim's
   };
   const Case cases[] = {
       {"socket under the control directory", "", false},
       // One socket path over 100 bytes: the socket moves to TMPDIR, the record stays.
       {"control directory too long for a socket path", "/" + std::string(80, 'd'), true},
+      // What the shim creates stays private, so it passes the shim's own checks.
+      {"control directory created under umask 002", "/n", false, 002},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -615,7 +609,10 @@ TEST(RelayStartup, AdvertisementNamesAPrivateSocketThatAcceptsAsSoonAsTheFileExi
     if (!c.controlDir.empty()) {
       launch.controlDir = s.dir().path() + c.controlDir;
     }
-    ASSERT_TRUE(s.start(launch));
+    const mode_t testMask = ::umask(c.umask); // inherited by the shim
+    const bool started = s.start(launch);
+    ::umask(testMask);
+    ASSERT_TRUE(started);
     const std::optional<Advertisement> ad = s.awaitAdvertisement();
     ASSERT_TRUE(ad);
     // Connect at once: the socket was bound before the advertisement was written.
@@ -655,6 +652,7 @@ TEST(RelayStartup, AdvertisementNamesAPrivateSocketThatAcceptsAsSoonAsTheFileExi
                   e.compare(e.size() - 5, 5, ".sock") == 0)))
         << e;
     EXPECT_EQ(modeOf(e.substr(0, nameAt)), S_IFDIR | 0700);
+    EXPECT_EQ(modeOf(s.controlDir()), S_IFDIR | 0700) << "created by the shim";
     EXPECT_EQ(modeOf(e), S_IFSOCK | 0600);
     EXPECT_EQ(modeOf(s.advertisementPath()), S_IFREG | 0600);
     EXPECT_EQ(readFile(s.advertisementPath()).value_or("").back(), '}');
@@ -871,6 +869,98 @@ TEST(ControlSession, EveryConnectedCompanionHearsOfTheRelaysDeathExactlyOnce) {
     EXPECT_EQ(greeted->restUntilClosed(s), std::vector<std::string>{kFatal});
     EXPECT_EQ(silent->restUntilClosed(s), std::vector<std::string>{kFatal});
     EXPECT_EQ(listDir(s.controlDir()), std::vector<std::string>{});
+  }
+}
+
+} // namespace
+} // namespace kestal::proctest
+
+namespace kestal::proctest {
+namespace {
+
+// Leaves a socket file at `path`, as a process that listened there and ended would.
+bool makeSocketFile(const std::string &path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// tsgo leaves its API pipe behind; the shim removes it, but only while it is still the socket
+// tsgo made when it answered.
+TEST(ControlSession, ApiPipeGoesWithItsConnectionOrTheShimOnlyWhileStillTsgos) {
+  enum class End { Connection, Shim };
+  struct Case {
+    std::string_view name;
+    End end;
+    // Run after tsgo's answer, before the end; returns false when it could not be arranged.
+    std::function<bool(const std::string &pipe, const std::string &dir)> meddle;
+    std::vector<std::string> wantLeft; // in the work directory once the shim has ended
+  };
+  const auto none = [](const std::string &, const std::string &) { return true; };
+  const Case cases[] = {
+      {"the connection ends", End::Connection, none, {}},
+      {"the shim ends with the connection open", End::Shim, none, {}},
+      {"replaced by a file",
+       End::Connection,
+       [](const std::string &pipe, const std::string &) {
+         return ::unlink(pipe.c_str()) == 0 && writeFile(pipe, "mine");
+       },
+       {"api.sock"}},
+      {"replaced by a link to another socket",
+       End::Shim,
+       [](const std::string &pipe, const std::string &dir) {
+         return makeSocketFile(dir + "/other.sock") && ::unlink(pipe.c_str()) == 0 &&
+                ::symlink("other.sock", pipe.c_str()) == 0;
+       },
+       {"api.sock", "other.sock"}},
+      {"replaced by a new socket",
+       End::Connection,
+       [](const std::string &pipe, const std::string &) {
+         return ::unlink(pipe.c_str()) == 0 && makeSocketFile(pipe);
+       },
+       {"api.sock"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RelaySession s;
+    TempDir work;
+    const std::string pipe = work.file("api.sock");
+    ASSERT_TRUE(makeSocketFile(pipe));
+    ASSERT_TRUE(s.start({kFake,
+                         {"--stdio", "--answer",
+                          R"(custom/initializeAPISession={"pipe":")" + pipe +
+                              R"(","sessionId":"api-session-1"})"}}));
+    const std::optional<Advertisement> ad = s.awaitAdvertisement();
+    ASSERT_TRUE(ad);
+    std::optional<Companion> companion = Companion::connect(ad->endpoint);
+    ASSERT_TRUE(companion);
+    ASSERT_EQ(companion->call(s, 1, "kestal/hello", helloParams(*ad)),
+              helloReply(1, *ad, s.shim().pid(), 0));
+    EXPECT_EQ(companion->call(s, 2, "kestal/initializeApiSession", "{}"),
+              R"({"id":2,"jsonrpc":"2.0","result":{"handleKind":"integer","socketPath":")" + pipe +
+                  R"(","wirePin":)" + std::string(kWirePin) + "}}");
+    ASSERT_TRUE(c.meddle(pipe, work.path()));
+
+    if (c.end == End::Connection) {
+      EXPECT_EQ(companion->call(s, 3, "kestal/detach", "{}"),
+                R"({"id":3,"jsonrpc":"2.0","result":{"ok":true}})");
+      EXPECT_EQ(companion->restUntilClosed(s), std::vector<std::string>{});
+      if (c.wantLeft.empty()) {
+        EXPECT_TRUE(s.pumpUntil([&] { return !fileExists(pipe); }))
+            << "removed with its connection";
+        EXPECT_FALSE(s.shim().status()) << "while the shim runs on";
+      }
+    }
+    s.shim().closeStdin();
+    EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
+    EXPECT_EQ(listDir(work.path()), c.wantLeft);
+    if (!c.wantLeft.empty()) {
+      EXPECT_NE(modeOf(pipe), mode_t{0}) << "someone else's entry stays";
+    }
   }
 }
 

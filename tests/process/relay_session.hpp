@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <dirent.h>
 #include <functional>
 #include <optional>
 #include <string>
@@ -324,6 +326,28 @@ private:
   SocketClient client_;
   bool closed_ = false;
 };
+
+// Ended processes left to the test unreaped: a child the shim did not reap comes here.
+inline std::vector<pid_t> zombiesLeft() {
+  std::vector<pid_t> out;
+  DIR *proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return out;
+  }
+  while (const dirent *entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    const std::optional<ProcStat> st = pid > 0 ? readProcStat(pid) : std::nullopt;
+    if (st && st->ppid == ::getpid() && st->state == 'Z') {
+      out.push_back(pid);
+    }
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// Looked at the moment the shim has been reaped, without waiting: whatever of tsgo's the shim
+// left behind was handed to the test process, running or as a zombie, when the shim ended.
+inline bool nothingLeftAtOnce() { return childrenOf(::getpid()).empty() && zombiesLeft().empty(); }
 
 // The hello that proves this companion read `ad`.
 inline std::string helloParams(const Advertisement &ad) {

@@ -40,10 +40,8 @@ int waitStatusOf(const siginfo_t &info) {
 // The parent's pid from /proc/<pid>/stat, or -1. The command name in parentheses may hold any
 // byte, so the fields are read after its last ')'.
 pid_t parentOf(const char *pid) {
-  // Room for any directory entry name (at most 255 bytes).
-  char path[sizeof "/proc//stat" + 256];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const std::string path = std::string("/proc/") + pid + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return -1;
   }

@@ -7,6 +7,7 @@
 #include "support/quoted.hpp"
 #include "support/sleep.hpp"
 #include "support/task.hpp"
+#include "tsgo_api/control/server/api_pipes.hpp"
 #include "tsgo_api/control/server/control_connections.hpp"
 #include "tsgo_api/control/transport/accept_loop.hpp"
 #include "tsgo_api/control/transport/advertisement.hpp"
@@ -27,7 +28,6 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <filesystem>
 #include <optional>
 #include <unistd.h>
 
@@ -37,6 +37,9 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 
+// An editor restarts a language server that ends. A start-up refused at once (an unsafe control
+// directory, say) would be restarted as fast as processes start; the pause caps that rate
+// without a delay a user could notice.
 constexpr milliseconds kStartupFailureDelay{50};
 constexpr milliseconds kRelayStoppedGrace{200};
 constexpr milliseconds kFatalFlushBudget{100};
@@ -51,31 +54,33 @@ struct ChildSlot {
 };
 
 struct StartedRelay {
-  std::string advertisementPath;
+  std::optional<control::PublishedAdvertisement> advertisement;
   std::shared_ptr<relay::Relay> relay;
   support::Task acceptLoop;
   std::shared_ptr<control::ControlConnections> connections;
 };
 
 // Removes the advertisement unless released: a start-up abandoned to a signal leaves no record.
-struct AdvertisementFile {
-  std::string path;
-  ~AdvertisementFile() {
-    if (!path.empty()) {
-      ::unlink(path.c_str());
+struct AdvertisementGuard {
+  control::PublishedAdvertisement *advertisement = nullptr;
+  ~AdvertisementGuard() {
+    if (advertisement != nullptr) {
+      advertisement->remove();
     }
   }
 };
 
-// The socket path is in the short form when the control directory is not its grandparent.
-bool shortSocketForm(const std::string &controlDir, const std::string &socketPath) {
-  namespace fs = std::filesystem;
-  return fs::path(socketPath).parent_path().parent_path() != fs::path(controlDir);
-}
+// The values that tie a companion to this shim process, drawn once.
+struct Rendezvous {
+  std::string nonce;
+  std::uint64_t generation = 0;
+  std::uint64_t wirePin = 0;
+  std::string socketPath;
+};
 
-// The start-up waits on nothing; it returns the running relay and control side or an error.
-support::Result<StartedRelay, std::string> startUp(Runtime &runtime, ChildSlot &slot,
-                                                   const ShimConfig &config, pid_t pid) {
+// The relay takes over tsgo's pipes and starts moving the editor's traffic at once.
+support::Result<std::shared_ptr<relay::Relay>, std::string> startRelay(Runtime &runtime,
+                                                                       ChildSlot &slot) {
   if (!slot.stdinPipe.valid()) {
     return support::Err{std::string("real tsgo child stdin was not piped")};
   }
@@ -84,61 +89,93 @@ support::Result<StartedRelay, std::string> startUp(Runtime &runtime, ChildSlot &
     return support::Err{std::string("real tsgo child stdout was not piped")};
   }
   support::Fd tsgoStdout = std::move(slot.stdoutPipe);
-
-  auto workers = runtime.workers().get_executor();
-  StartedRelay started;
-  started.relay = relay::Relay::create(
-      workers, runtime.blocking(),
+  return relay::Relay::create(
+      runtime.workers().get_executor(), runtime.blocking(),
       relay::RelayIo{std::move(tsgoStdin), std::move(tsgoStdout), STDIN_FILENO, STDOUT_FILENO});
+}
 
+support::Result<Rendezvous, std::string> drawRendezvous(const ShimConfig &config, pid_t pid) {
   auto nonce = control::make_rendezvous_nonce();
   if (!nonce.ok()) {
     return support::Err{"OS CSPRNG unavailable for the rendezvous nonce: " + nonce.error()};
   }
-  const std::uint64_t generation = control::currentEditorSessionGeneration();
-  const std::uint64_t pin = control::wire_pin();
-  const std::string &controlDir = *config.controlDir;
-  const std::string &sessionKey = *config.sessionKey;
-  const std::string socketPath = control::control_socket_path(
-      controlDir, sessionKey, static_cast<std::uint32_t>(pid), control::nonce_hash(nonce.value()));
+  Rendezvous r;
+  r.nonce = std::move(nonce.value());
+  r.generation = control::currentEditorSessionGeneration();
+  r.wirePin = control::wire_pin();
+  r.socketPath =
+      control::control_socket_path(*config.controlDir, *config.sessionKey,
+                                   static_cast<std::uint32_t>(pid), control::nonce_hash(r.nonce));
+  return r;
+}
 
-  auto endpoint = control::ControlEndpoint::bind(workers, socketPath);
-  if (!endpoint.ok()) {
-    return support::Err{"bind control endpoint: " + endpoint.error().display()};
+// Writes the record into the control directory, checked afresh: in the short socket form bind
+// never looked at that directory, and in the normal form it is checked again all the same.
+support::Result<control::PublishedAdvertisement, std::string>
+publishAdvertisement(const ShimConfig &config, pid_t pid, const Rendezvous &rendezvous,
+                     const std::string &endpoint) {
+  auto dir = control::openControlDirectory(*config.controlDir);
+  if (!dir.ok()) {
+    return support::Err{"write advertisement: " + dir.error().display()};
   }
-  // The advertisement goes into the control directory; in the short socket form bind never
-  // looked at that directory, so it gets the same checks before anything is written there.
-  if (shortSocketForm(controlDir, socketPath)) {
-    auto checked = control::checkControlDirectory(controlDir);
-    if (!checked.ok()) {
-      return support::Err{"write advertisement: " + checked.error().display()};
-    }
-  }
-
   control::Advertisement record;
-  record.endpoint = endpoint.value().path();
-  record.nonce = nonce.value();
+  record.endpoint = endpoint;
+  record.nonce = rendezvous.nonce;
   record.pid = static_cast<std::uint32_t>(pid);
-  record.sessionKey = sessionKey;
+  record.sessionKey = *config.sessionKey;
   record.realTsgo = config.realTsgo;
   record.realTsgoHash = control::realTsgoHash(config.realTsgo);
-  record.wirePin = pin;
-  record.editorSessionGeneration = generation;
-  auto written = control::write_advertisement(controlDir, record);
+  record.wirePin = rendezvous.wirePin;
+  record.editorSessionGeneration = rendezvous.generation;
+  auto written = control::write_advertisement(dir.value(), record);
   if (!written.ok()) {
     return support::Err{"write advertisement: " + written.error().display()};
   }
-  started.advertisementPath = std::move(written.value());
+  return std::move(written.value());
+}
 
+support::Task startControlServer(Runtime &runtime, StartedRelay &started,
+                                 control::ControlEndpoint endpoint, Rendezvous rendezvous,
+                                 pid_t pid) {
+  auto workers = runtime.workers().get_executor();
   started.connections = control::ControlConnections::create(workers);
   control::AcceptLoopConfig loopConfig;
-  loopConfig.nonce = std::move(nonce.value());
+  loopConfig.nonce = std::move(rendezvous.nonce);
   loopConfig.relay = std::make_shared<const relay::RelayHandle>(started.relay->handle());
-  loopConfig.editorSessionGeneration = generation;
-  loopConfig.wirePin = pin;
+  loopConfig.editorSessionGeneration = rendezvous.generation;
+  loopConfig.wirePin = rendezvous.wirePin;
   loopConfig.pid = static_cast<std::uint32_t>(pid);
-  started.acceptLoop = control::startAcceptLoop(workers, std::move(endpoint.value()),
-                                                std::move(loopConfig), started.connections);
+  return control::startAcceptLoop(workers, std::move(endpoint), std::move(loopConfig),
+                                  started.connections);
+}
+
+// The start-up waits on nothing; it returns the running relay and control side or an error.
+// The advertisement is written only after the bind, so a reader always finds a bound socket.
+support::Result<StartedRelay, std::string> startUp(Runtime &runtime, ChildSlot &slot,
+                                                   const ShimConfig &config, pid_t pid) {
+  StartedRelay started;
+  auto relay = startRelay(runtime, slot);
+  if (!relay.ok()) {
+    return support::Err{std::move(relay.error())};
+  }
+  started.relay = std::move(relay.value());
+  auto rendezvous = drawRendezvous(config, pid);
+  if (!rendezvous.ok()) {
+    return support::Err{std::move(rendezvous.error())};
+  }
+  auto endpoint = control::ControlEndpoint::bind(runtime.workers().get_executor(),
+                                                 rendezvous.value().socketPath);
+  if (!endpoint.ok()) {
+    return support::Err{"bind control endpoint: " + endpoint.error().display()};
+  }
+  auto advertisement =
+      publishAdvertisement(config, pid, rendezvous.value(), endpoint.value().path());
+  if (!advertisement.ok()) {
+    return support::Err{std::move(advertisement.error())}; // the endpoint closes on the way out
+  }
+  started.advertisement.emplace(std::move(advertisement.value()));
+  started.acceptLoop = startControlServer(runtime, started, std::move(endpoint.value()),
+                                          std::move(rendezvous.value()), pid);
   return started;
 }
 
@@ -190,7 +227,7 @@ private:
       co_return killedBy(*signo);
     }
     auto started = startUp(runtime_, slot_, config_, pid_);
-    AdvertisementFile advertisement{started.ok() ? started.value().advertisementPath : ""};
+    AdvertisementGuard advertisement{started.ok() ? &*started.value().advertisement : nullptr};
     if (auto signo = signals_.poll()) {
       // Too late for the start-up: release what it made, socket and advertisement included.
       if (started.ok()) {
@@ -200,7 +237,6 @@ private:
       co_return killedBy(*signo);
     }
     if (!started.ok()) {
-      advertisement.path.clear();
       (void)child_.killSequence();
       const auto deadline = std::chrono::steady_clock::now() + kStartupFailureDelay;
       for (;;) {
@@ -215,7 +251,7 @@ private:
       }
       co_return support::Err{std::move(started.error())};
     }
-    advertisement.path.clear(); // the steady state removes it itself, in its order
+    advertisement.advertisement = nullptr; // the steady state removes it itself, in its order
     co_return co_await steadyState(std::move(started.value()));
   }
 
@@ -255,7 +291,7 @@ private:
     // New control clients can no longer connect once the loop has ended.
     started.acceptLoop.abort();
     (void)co_await started.acceptLoop.join();
-    ::unlink(started.advertisementPath.c_str());
+    started.advertisement->remove();
 
     std::optional<Outcome> outcome;
     switch (event) {
@@ -310,32 +346,31 @@ private:
   std::optional<Outcome> result_;
 };
 
-} // namespace
+std::string spawnFailure(const ShimConfig &config, int err) {
+  return "spawn real tsgo " + support::quotedForm(config.realTsgo) + ": " +
+         support::osErrorText(err);
+}
 
-support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const ShimConfig &config) {
-  asio::io_context &mainContext = runtime.mainContext();
-  auto signals = SignalListeners::install(mainContext);
-  if (!signals.ok()) {
-    return support::Err{std::move(signals.error())};
-  }
-  const pid_t pid = ::getpid();
-
+// tsgo's standard input and output: the relay's ends in `slot`, tsgo's ends returned.
+support::Result<std::pair<support::Fd, support::Fd>, std::string>
+makeChildPipes(const ShimConfig &config, ChildSlot &slot) {
   int toChild[2];
-  int fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) < 0) {
-    return support::Err{"spawn real tsgo " + support::quotedForm(config.realTsgo) + ": " +
-                        support::osErrorText(errno)};
+    return support::Err{spawnFailure(config, errno)};
   }
   support::Fd childStdin(toChild[0]);
-  ChildSlot slot;
   slot.stdinPipe.reset(toChild[1]);
+  int fromChild[2];
   if (::pipe2(fromChild, O_CLOEXEC) < 0) {
-    return support::Err{"spawn real tsgo " + support::quotedForm(config.realTsgo) + ": " +
-                        support::osErrorText(errno)};
+    return support::Err{spawnFailure(config, errno)};
   }
   slot.stdoutPipe.reset(fromChild[0]);
-  support::Fd childStdout(fromChild[1]);
+  return std::pair{std::move(childStdin), support::Fd(fromChild[1])};
+}
 
+// Starts tsgo isolated on the pipes and takes charge of it.
+support::Result<ChildProcess, std::string> spawnTsgo(const ShimConfig &config, pid_t pid,
+                                                     std::pair<support::Fd, support::Fd> pipes) {
   // tsgo's helpers that leave its process group still come to us once orphaned, to be ended with
   // it. Should the kernel refuse, the group's kill still takes every helper that stayed in it.
   (void)becomeSubreaper();
@@ -345,15 +380,12 @@ support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const S
   spec.args = config.forwarded;
   spec.isolate = true;
   spec.expectedParent = pid;
-  spec.stdinFd = childStdin.get();
-  spec.stdoutFd = childStdout.get();
+  spec.stdinFd = pipes.first.get();
+  spec.stdoutFd = pipes.second.get();
   auto started = spawnChild(spec);
   if (!started.ok()) {
-    return support::Err{"spawn real tsgo " + support::quotedForm(config.realTsgo) + ": " +
-                        support::osErrorText(started.error())};
+    return support::Err{spawnFailure(config, started.error())};
   }
-  childStdin.reset();
-  childStdout.reset();
   auto child = ChildProcess::adopt(started.value());
   if (!child.ok()) {
     // Without a pidfd the child cannot be supervised; it must not outlive this failure.
@@ -361,11 +393,13 @@ support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const S
     ::kill(started.value(), SIGKILL);
     (void)waitChild(started.value());
     killOrphans(std::chrono::steady_clock::now() + kOrphanDeadline);
-    return support::Err{"spawn real tsgo " + support::quotedForm(config.realTsgo) + ": " +
-                        support::osErrorText(child.error())};
+    return support::Err{spawnFailure(config, child.error())};
   }
+  return std::move(child.value());
+}
 
-  MainTask task(runtime, config, *signals.value(), std::move(child.value()), std::move(slot), pid);
+// Runs the main task on the main thread's context until it has decided the outcome.
+void runOnMainThread(asio::io_context &mainContext, MainTask &task) {
   bool finished = false;
   auto body = [&]() -> asio::awaitable<void> {
     co_await task.run();
@@ -379,8 +413,33 @@ support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const S
   });
   mainContext.run();
   assert(finished);
-  // tsgo has been reaped on every way out of the main task; whatever it left is ended now.
+  (void)finished;
+}
+
+} // namespace
+
+support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const ShimConfig &config) {
+  auto signals = SignalListeners::install(runtime.mainContext());
+  if (!signals.ok()) {
+    return support::Err{std::move(signals.error())};
+  }
+  const pid_t pid = ::getpid();
+  ChildSlot slot;
+  auto pipes = makeChildPipes(config, slot);
+  if (!pipes.ok()) {
+    return support::Err{std::move(pipes.error())};
+  }
+  auto child = spawnTsgo(config, pid, std::move(pipes.value()));
+  if (!child.ok()) {
+    return support::Err{std::move(child.error())};
+  }
+
+  MainTask task(runtime, config, *signals.value(), std::move(child.value()), std::move(slot), pid);
+  runOnMainThread(runtime.mainContext(), task);
+  // tsgo has been reaped on every way out of the main task; whatever it left is ended now, and
+  // the API pipes it made for connections still open are removed.
   killOrphans(std::chrono::steady_clock::now() + kOrphanDeadline);
+  control::removeLeftoverApiPipes();
   // The listeners stay installed until the process ends, so that a signal arriving during the
   // rest of the shutdown neither interrupts it nor changes how the shim ends.
   (void)signals.value().release();

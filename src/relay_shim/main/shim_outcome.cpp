@@ -8,15 +8,13 @@
 namespace kestal::shim {
 
 ShimOutcome outcomeFromWaitStatus(int status) {
-  // The low seven bits are the terminating signal: 0 for a normal exit, 0x7f for a stop report.
-  const int signo = status & 0x7f;
-  if (signo >= 1 && signo <= 126) {
-    return ShimOutcome::signal(signo);
+  if (WIFEXITED(status)) {
+    return ShimOutcome::exit(WEXITSTATUS(status));
   }
-  if (signo == 0) {
-    return ShimOutcome::exit((status >> 8) & 0xff);
+  if (WIFSIGNALED(status)) {
+    return ShimOutcome::signal(WTERMSIG(status)); // 1 to 126; the core-dump bit is ignored
   }
-  return ShimOutcome::exit(1);
+  return ShimOutcome::exit(1); // a stop or continue report
 }
 
 void endProcess(ShimOutcome outcome) {

@@ -1,5 +1,6 @@
 // "kestal/initializeApiSession": has tsgo open an API session and hands its pipe path to the
-// companion. The shim does nothing further with the session.
+// companion. The shim only remembers the pipe, to remove it once this connection ends.
+#include "tsgo_api/control/server/api_pipes.hpp"
 #include "tsgo_api/control/server/control_connection.hpp"
 #include "tsgo_api/control/server/relay_op.hpp"
 #include "tsgo_api/jsonrpc/framing/json.hpp"
@@ -38,6 +39,9 @@ asio::awaitable<MethodResult> ControlConnection::initializeApiSession(const json
     co_return operationFailed(kApiSessionLabel, framing::TsgoError::transport(std::move(text)));
   }
   apiSessionActive = true;
+  if (ApiPipeLease lease = ApiPipeLease::remember(*pipe); lease.holds()) {
+    apiPipes.push_back(std::move(lease));
+  }
   json result = json::object();
   result["handleKind"] = kHandleKind;
   result["socketPath"] = *pipe;

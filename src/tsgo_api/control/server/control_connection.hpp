@@ -16,6 +16,7 @@
 
 #include "support/result.hpp"
 #include "support/task.hpp"
+#include "tsgo_api/control/server/api_pipes.hpp"
 #include "tsgo_api/control/server/control_connections.hpp"
 #include "tsgo_api/relay/relay_port.hpp"
 
@@ -33,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace kestal::control {
 
@@ -125,6 +127,8 @@ private:
   std::unordered_set<std::string> openCarriers;
   bool helloCompleted = false;
   bool apiSessionActive = false;
+  // The API pipes tsgo made for this connection; dropping them removes them.
+  std::vector<ApiPipeLease> apiPipes;
   bool closeCarriersOnDisconnect = true;
 };
 

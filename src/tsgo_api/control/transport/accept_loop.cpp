@@ -7,6 +7,11 @@
 namespace kestal::control {
 namespace {
 
+// g++ 12 at -O1 and above may inline Asio's coroutine frame allocation here and then take the
+// frame's class operator delete for a mismatch with the global operator new that the frame's
+// recycling allocator falls back to; both sides are Asio's own matched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> acceptLoop(asio::any_io_executor workers, ControlEndpoint endpoint,
                                  AcceptLoopConfig config,
                                  std::shared_ptr<ControlConnections> registry) {
@@ -26,6 +31,7 @@ asio::awaitable<void> acceptLoop(asio::any_io_executor workers, ControlEndpoint 
   // An abort skips this; the endpoint's destructor then does the same.
   endpoint.close();
 }
+#pragma GCC diagnostic pop
 
 } // namespace
 

@@ -3,7 +3,6 @@
 #include "support/fd.hpp"
 #include "support/os_error.hpp"
 #include "support/quoted.hpp"
-#include "tsgo_api/control/transport/control_endpoint.hpp"
 #include "tsgo_api/control/transport/nonce.hpp"
 #include "tsgo_api/control/transport/socket_path.hpp"
 
@@ -11,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,26 +40,58 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
+Result<std::string, AdvertisementError> randomHex() {
+  std::array<unsigned char, 8> salt{};
+  if (auto filled = fillSecureRandom(salt); !filled) {
+    return Err{AdvertisementError::io(std::move(filled).error())};
+  }
+  return lowerHex(salt);
+}
+
 // Creates a fresh file that no one else can have prepared: O_EXCL refuses an existing name and
 // O_NOFOLLOW a planted link, so the data can only land in a file this call made.
 Result<std::pair<std::string, support::Fd>, AdvertisementError>
-createTemporary(std::string_view dir, std::string_view finalName) {
+createTemporary(int dir, std::string_view finalName) {
   int err = EEXIST;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && err == EEXIST; ++attempt) {
-    std::array<unsigned char, 8> salt{};
-    if (auto filled = fillSecureRandom(salt); !filled) {
-      return Err{AdvertisementError::io(std::move(filled).error())};
+    auto salt = randomHex();
+    if (!salt) {
+      return Err{std::move(salt).error()};
     }
     // A leading dot keeps it out of a companion's "kestal-relay-shim-*.json" listing.
-    std::string path = joinPath(dir, "." + std::string(finalName) + "." + lowerHex(salt) + ".tmp");
-    support::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          kAdvertisementMode));
+    std::string name = "." + std::string(finalName) + "." + salt.value() + ".tmp";
+    support::Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            kAdvertisementMode));
     if (fd.valid()) {
-      return std::pair{std::move(path), std::move(fd)};
+      return std::pair{std::move(name), std::move(fd)};
     }
     err = errno;
   }
   return ioError(err);
+}
+
+// Renames the filled temporary file to `name`, or, when the sticky bit keeps another user's
+// entry there, to a fresh name beside it. Returns the name the record got.
+Result<std::string, AdvertisementError> publish(int dir, const std::string &temporary,
+                                                const std::string &name) {
+  // rename replaces whatever has the name, a planted link included, without following it.
+  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) == 0) {
+    return name;
+  }
+  if (errno != EPERM && errno != EACCES) {
+    return ioError(errno);
+  }
+  auto salt = randomHex();
+  if (!salt) {
+    return Err{std::move(salt).error()};
+  }
+  std::string fallback =
+      name.substr(0, name.size() - kFileExtension.size() - 1) + "-" + salt.value() + ".json";
+  // Nothing may be replaced under the fresh name either: it is new or the call fails.
+  if (::renameat2(dir, temporary.c_str(), dir, fallback.c_str(), RENAME_NOREPLACE) != 0) {
+    return ioError(errno);
+  }
+  return fallback;
 }
 
 Result<support::Unit, AdvertisementError> writeAll(int fd, std::string_view text) {
@@ -157,33 +189,42 @@ Result<std::string, AdvertisementError> advertisementText(const Advertisement &r
   return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<std::string, AdvertisementError> write_advertisement(std::string_view controlDir,
-                                                            const Advertisement &record) {
-  if (const int err = createDirectoryTree(controlDir); err != 0) {
-    return ioError(err);
-  }
+Result<PublishedAdvertisement, AdvertisementError>
+write_advertisement(const CheckedDirectory &controlDir, const Advertisement &record) {
+  const int dir = controlDir.fd.get();
   const std::string name = advertisementFileName(record.sessionKey, record.pid);
-  std::string path = joinPath(controlDir, name);
   auto text = advertisementText(record);
   if (!text) {
     return Err{std::move(text).error()};
   }
+  support::Fd dirCopy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!dirCopy.valid()) {
+    return ioError(errno);
+  }
 
-  auto created = createTemporary(controlDir, name);
+  auto created = createTemporary(dir, name);
   if (!created) {
     return Err{std::move(created).error()};
   }
   auto &[temporary, fd] = created.value();
-  auto filled = fillTemporary(std::move(fd), text.value());
-  // rename replaces whatever has the final name, a planted link included, without following it.
-  if (filled && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    filled = ioError(errno);
-  }
-  if (!filled) {
-    ::unlink(temporary.c_str());
+  if (auto filled = fillTemporary(std::move(fd), text.value()); !filled) {
+    ::unlinkat(dir, temporary.c_str(), 0);
     return Err{std::move(filled).error()};
   }
-  return path;
+  auto published = publish(dir, temporary, name);
+  if (!published) {
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return Err{std::move(published).error()};
+  }
+  std::string path = joinPath(controlDir.path, published.value());
+  return PublishedAdvertisement(std::move(dirCopy), std::move(published.value()), std::move(path));
+}
+
+void PublishedAdvertisement::remove() noexcept {
+  if (dir_.valid()) {
+    ::unlinkat(dir_.get(), name_.c_str(), 0);
+    dir_.reset();
+  }
 }
 
 } // namespace kestal::control

@@ -3,10 +3,13 @@
 // shutdown. Start-up writes it once from the main task; nothing else touches the file.
 //
 // Readers see either no file or the whole record: it is written to a fresh temporary file in the
-// same directory (never through a link planted there) and renamed over its final name.
+// same directory (never through a link planted there) and renamed over its final name. Every
+// step acts through the checked control directory's descriptor, not through its path.
 #pragma once
 
+#include "support/fd.hpp"
 #include "support/result.hpp"
+#include "tsgo_api/control/transport/control_endpoint.hpp"
 
 #include <cstdint>
 #include <ctime>
@@ -73,9 +76,29 @@ private:
 [[nodiscard]] support::Result<std::string, AdvertisementError>
 advertisementText(const Advertisement &record);
 
-// Creates `controlDir` if missing and publishes the record there with mode 0o600, replacing a
-// file of the same name. Returns the file's path.
-[[nodiscard]] support::Result<std::string, AdvertisementError>
-write_advertisement(std::string_view controlDir, const Advertisement &record);
+// A published record: where it is, and the means to remove exactly that file again.
+class PublishedAdvertisement {
+public:
+  PublishedAdvertisement(support::Fd dir, std::string name, std::string path)
+      : dir_(std::move(dir)), name_(std::move(name)), path_(std::move(path)) {}
+
+  [[nodiscard]] const std::string &path() const { return path_; }
+  [[nodiscard]] const std::string &name() const { return name_; }
+  // Unlinks the file through the directory's descriptor; failures are ignored. Idempotent.
+  void remove() noexcept;
+
+private:
+  support::Fd dir_;
+  std::string name_;
+  std::string path_;
+};
+
+// Publishes the record in the checked control directory with mode 0o600, replacing a file of
+// the same name that this user may replace. Where the name is held by another user's entry in
+// a sticky directory (which the shim may neither replace nor remove), the record goes under
+// "<usual name without .json>-<16 hex>.json" instead, a name nobody could have guessed, and the
+// other entry is left alone: companions must not trust a record they do not own anyway.
+[[nodiscard]] support::Result<PublishedAdvertisement, AdvertisementError>
+write_advertisement(const CheckedDirectory &controlDir, const Advertisement &record);
 
 } // namespace kestal::control

@@ -32,34 +32,14 @@ using support::Unit;
 
 constexpr mode_t kPrivateParentMode = 0700;
 constexpr mode_t kSocketMode = 0600;
-constexpr mode_t kControlDirMode = 0777;
+// Whatever directory the shim creates, the control directory and its missing ancestors
+// included, is private: a umask such as 002 must not make it group-writable (and thereby
+// unsafe by the shim's own rule).
+constexpr mode_t kCreatedDirMode = 0700;
 
 Err<TsgoError> refuse(std::string text) { return Err{TsgoError::transport(std::move(text))}; }
 
 bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
-// The path calls below take a string_view; a path with an embedded NUL would silently name a
-// shorter path as a C string, so it is refused as invalid instead. Each returns 0 or the errno.
-int lstatPath(std::string_view path, struct stat &st) {
-  if (hasNul(path)) {
-    return EINVAL;
-  }
-  return ::lstat(std::string(path).c_str(), &st) == 0 ? 0 : errno;
-}
-
-int statPath(std::string_view path, struct stat &st) {
-  if (hasNul(path)) {
-    return EINVAL;
-  }
-  return ::stat(std::string(path).c_str(), &st) == 0 ? 0 : errno;
-}
-
-int mkdirPath(std::string_view path, mode_t mode) {
-  if (hasNul(path)) {
-    return EINVAL;
-  }
-  return ::mkdir(std::string(path).c_str(), mode) == 0 ? 0 : errno;
-}
 
 struct Component {
   std::size_t end; // one past the component's last byte
@@ -131,25 +111,177 @@ int maxListenBacklog() {
   return value;
 }
 
-Result<Unit, TsgoError> checkControlDirectoryAs(std::string_view dir, uid_t euid) {
+// A directory descriptor for `name` inside `dir`, opened without following a link (a link, like
+// any other non-directory, fails with ENOTDIR). Returns 0 or the errno.
+int openDirAt(int dir, const std::string &name, support::Fd &out) {
+  out.reset(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return out.valid() ? 0 : errno;
+}
+
+// What is at `name` inside `dir`, without following a link: 0 or the errno.
+int lstatAt(int dir, const std::string &name, struct stat &st) {
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int fstatFd(int fd, struct stat &st) { return ::fstat(fd, &st) == 0 ? 0 : errno; }
+
+// Opens `name` in `dir` as a directory, creating it with mode 0o700 first when it is missing.
+struct OpenedDir {
+  int err = 0; // 0, or the errno of the mkdir (when `mkdirFailed`) or of the open
+  bool mkdirFailed = false;
+};
+OpenedDir openOrCreateDirAt(int dir, const std::string &name, support::Fd &out) {
+  int err = openDirAt(dir, name, out);
+  if (err != ENOENT) {
+    return {err, false};
+  }
+  // EEXIST: someone else made it meanwhile, which the checks after the open judge.
+  if (::mkdirat(dir, name.c_str(), kCreatedDirMode) != 0 && errno != EEXIST) {
+    return {errno, true};
+  }
+  return {openDirAt(dir, name, out), false};
+}
+
+// The refusal for a component of the control directory's path that could not be opened: a
+// link in an ancestor, something other than a directory, or an error of the open or mkdir.
+Err<TsgoError> refuseComponent(std::string_view dir, int parentFd, const std::string &name,
+                               std::string_view shown, bool isControlDir, OpenedDir opened);
+
+// Path components, with empty and "." ones dropped.
+std::vector<std::string> componentsOf(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    const std::string_view name = path.substr(pos, end - pos);
+    if (!name.empty() && name != ".") {
+      out.emplace_back(name);
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+Err<TsgoError> unsafeAncestor(std::string_view ancestor, std::string_view dir, std::string detail) {
+  return refuse("control dir " + quotedPath(dir) + " has an unsafe ancestor " +
+                quotedPath(ancestor) + " (" + std::move(detail) +
+                "): every directory above the control dir must be a real directory (no symlink) "
+                "owned by you or root, with no group/other write bits unless sticky. Otherwise "
+                "another local user could swap it and redirect the control dir.");
+}
+
+Err<TsgoError> statControlDirFailed(std::string_view dir, int err) {
+  return refuse("stat control dir " + quotedPath(dir) + " failed: " + osErrorText(err));
+}
+
+Err<TsgoError> createControlDirFailed(std::string_view dir, int err) {
+  return refuse("create control dir " + quotedPath(dir) + " failed: " + osErrorText(err));
+}
+
+Err<TsgoError> refuseComponent(std::string_view dir, int parentFd, const std::string &name,
+                               std::string_view shown, bool isControlDir, OpenedDir opened) {
+  if (opened.mkdirFailed) {
+    return createControlDirFailed(dir, opened.err);
+  }
   struct stat st {};
-  int err = lstatPath(dir, st);
-  if (err == 0 && S_ISLNK(st.st_mode)) {
-    // Checking the target would be pointless: whoever can swap the link decides where the
-    // private directory and the socket really end up.
-    return refuse("control dir " + quotedPath(dir) +
-                  " is a symlink; refusing to bind through it (a swappable symlinked control dir "
-                  "could redirect the control socket to an unchecked target). Pass a real "
-                  "directory as --control-dir.");
+  if (opened.err != ENOTDIR || lstatAt(parentFd, name, st) != 0) {
+    return statControlDirFailed(dir, opened.err);
   }
-  if (err != 0 && err != ENOENT) {
-    return refuse("stat control dir " + quotedPath(dir) + " failed: " + osErrorText(err));
+  if (!S_ISLNK(st.st_mode)) {
+    // Below a file the path cannot be looked up; a file in the directory's own place is what
+    // creating it runs into.
+    return isControlDir ? createControlDirFailed(dir, EEXIST) : statControlDirFailed(dir, ENOTDIR);
   }
-  if (err = createDirectoryTree(dir); err != 0) {
-    return refuse("create control dir " + quotedPath(dir) + " failed: " + osErrorText(err));
+  if (!isControlDir) {
+    return unsafeAncestor(shown, dir, "a symlink");
   }
-  if (err = statPath(dir, st); err != 0) {
-    return refuse("stat control dir " + quotedPath(dir) + " failed: " + osErrorText(err));
+  // Checking the target would be pointless: whoever can swap the link decides where the private
+  // directory and the socket really end up.
+  return refuse("control dir " + quotedPath(dir) +
+                " is a symlink; refusing to bind through it (a swappable symlinked control dir "
+                "could redirect the control socket to an unchecked target). Pass a real directory "
+                "as --control-dir.");
+}
+
+// The absolute form of `dir` to walk: a relative one is taken from the working directory, whose
+// own ancestors count just the same.
+Result<std::string, TsgoError> absoluteForm(std::string_view dir) {
+  if (!dir.empty() && dir.front() == '/') {
+    return std::string(dir);
+  }
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) {
+      return statControlDirFailed(dir, errno);
+    }
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.data()) + "/" + std::string(dir);
+}
+
+// Walks from the root to the directory above `dir`'s last component, checking and, where
+// missing, creating each ancestor. Returns that directory's descriptor.
+Result<support::Fd, TsgoError>
+openAncestors(std::string_view dir, const std::vector<std::string> &components, uid_t euid) {
+  support::Fd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) {
+    return statControlDirFailed(dir, errno);
+  }
+  std::string shown = "/";
+  for (std::size_t i = 0;; ++i) {
+    struct stat st {};
+    if (const int err = fstatFd(current.get(), st); err != 0) {
+      return statControlDirFailed(dir, err);
+    }
+    if (!ancestorAccepted(st.st_uid, st.st_mode, euid)) {
+      return unsafeAncestor(
+          shown, dir, "mode " + octalMode(st.st_mode) + ", owner uid " + std::to_string(st.st_uid));
+    }
+    if (i + 1 >= components.size()) {
+      return current;
+    }
+    if (shown.back() != '/') {
+      shown += '/';
+    }
+    shown += components[i];
+    support::Fd next;
+    if (const OpenedDir opened = openOrCreateDirAt(current.get(), components[i], next);
+        opened.err != 0) {
+      return refuseComponent(dir, current.get(), components[i], shown, false, opened);
+    }
+    current = std::move(next);
+  }
+}
+
+Result<CheckedDirectory, TsgoError> openControlDirectoryAs(std::string_view dir, uid_t euid) {
+  if (hasNul(dir)) {
+    return statControlDirFailed(dir, EINVAL); // as a C string it would name a shorter path
+  }
+  auto absolute = absoluteForm(dir);
+  if (!absolute) {
+    return Err{std::move(absolute).error()};
+  }
+  const std::vector<std::string> components = componentsOf(absolute.value());
+  auto above = openAncestors(dir, components, euid);
+  if (!above) {
+    return Err{std::move(above).error()};
+  }
+  CheckedDirectory checked;
+  checked.path = std::string(dir);
+  if (components.empty()) {
+    checked.fd = std::move(above.value()); // the root itself, checked below like any other
+  } else if (const OpenedDir opened =
+                 openOrCreateDirAt(above.value().get(), components.back(), checked.fd);
+             opened.err != 0) {
+    return refuseComponent(dir, above.value().get(), components.back(), absolute.value(), true,
+                           opened);
+  }
+  struct stat st {};
+  if (const int err = fstatFd(checked.fd.get(), st); err != 0) {
+    return statControlDirFailed(dir, err);
   }
   if (!controlDirAccepted(st.st_uid, st.st_mode, euid)) {
     return refuse("control dir " + quotedPath(dir) + " is unsafe (mode " + octalMode(st.st_mode) +
@@ -158,6 +290,200 @@ Result<Unit, TsgoError> checkControlDirectoryAs(std::string_view dir, uid_t euid
                   "(like the system temp dir) owned by you or root. A group/other-writable "
                   "non-sticky dir — or a sticky dir owned by another non-root user — lets "
                   "another local user swap the control socket's private parent.");
+  }
+  return checked;
+}
+
+// The parts of a socket path that bind works with.
+struct SocketLayout {
+  std::string parent;     // the private directory, as text
+  std::string controlDir; // the directory holding it, as text; empty: the working directory
+  std::string parentName; // the private directory's last component; empty for "/"
+  std::string socketName; // the socket's last component
+};
+
+std::optional<SocketLayout> layoutOf(std::string_view path) {
+  const std::optional<std::string_view> parent = parentOf(path);
+  if (!parent) {
+    return std::nullopt;
+  }
+  SocketLayout layout;
+  layout.parent = std::string(*parent);
+  const std::vector<std::string> names = componentsOf(path);
+  layout.socketName = names.empty() ? std::string() : names.back();
+  const std::vector<std::string> parentNames = componentsOf(layout.parent);
+  layout.parentName = parentNames.empty() ? std::string() : parentNames.back();
+  layout.controlDir = std::string(parentOf(layout.parent).value_or(std::string_view{}));
+  return layout;
+}
+
+Err<TsgoError> refuseOverBudget(const std::string &path) {
+  return refuse("control unix socket path " + quotedPath(path) + " is " +
+                std::to_string(path.size()) + " bytes, over the " +
+                std::to_string(kSocketPathBudget) +
+                "-byte sockaddr_un budget; use a shorter --control-dir (or TMPDIR)");
+}
+
+// Creates the private directory in the checked control directory, or finds it from an earlier
+// run, and checks it after the mkdir, never instead of it: a directory another user created
+// first (or a link planted in its place) must be caught here. `created` tells whether this call
+// made it; a failure from here on leaves it behind for the next start to reuse.
+Result<support::Fd, TsgoError> openPrivateParent(int controlDir, const SocketLayout &layout,
+                                                 uid_t euid, bool &created) {
+  const std::string &parent = layout.parent;
+  if (layout.parentName.empty() && parent.empty()) {
+    return refuse("create private control socket parent " + quotedPath(parent) +
+                  " failed: " + osErrorText(ENOENT));
+  }
+  support::Fd fd;
+  int err = 0;
+  if (layout.parentName.empty()) {
+    fd.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); // the root: nothing to create
+    err = fd.valid() ? 0 : errno;
+  } else if (hasNul(layout.parentName)) {
+    return refuse("create private control socket parent " + quotedPath(parent) +
+                  " failed: " + osErrorText(EINVAL));
+  } else {
+    if (::mkdirat(controlDir, layout.parentName.c_str(), kPrivateParentMode) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      return refuse("create private control socket parent " + quotedPath(parent) +
+                    " failed: " + osErrorText(errno));
+    }
+    err = openDirAt(controlDir, layout.parentName, fd);
+  }
+  struct stat st {};
+  if (err == ENOTDIR) {
+    if (const int statErr = lstatAt(controlDir, layout.parentName, st); statErr != 0) {
+      return refuse("stat control socket parent " + quotedPath(parent) +
+                    " failed: " + osErrorText(statErr));
+    }
+    return refuse("control socket parent " + quotedPath(parent) +
+                  " is not a real directory (a symlink or non-directory)");
+  }
+  if (err == 0) {
+    err = fstatFd(fd.get(), st);
+  }
+  if (err != 0) {
+    return refuse("stat control socket parent " + quotedPath(parent) +
+                  " failed: " + osErrorText(err));
+  }
+  if (st.st_uid != euid) {
+    return refuse("control socket parent " + quotedPath(parent) + " is owned by uid " +
+                  std::to_string(st.st_uid) + " not the current euid " + std::to_string(euid) +
+                  " (a possible pre-create by another user)");
+  }
+  if ((st.st_mode & 0777) != kPrivateParentMode) {
+    return refuse("control socket parent " + quotedPath(parent) + " is not private 0o700 (mode " +
+                  octalMode(st.st_mode) + " is not owner-rwx-only)");
+  }
+  return fd;
+}
+
+// Only a socket left by an earlier run is removed; anything else at the path is someone's file
+// and stays.
+Result<Unit, TsgoError> removeStaleSocket(int privateParent, const std::string &name,
+                                          const std::string &path) {
+  struct stat st {};
+  if (const int err = hasNul(path) ? EINVAL : lstatAt(privateParent, name, st); err != 0) {
+    if (err == ENOENT) {
+      return Unit{};
+    }
+    return refuse("stat stale control socket " + quotedPath(path) + " failed: " + osErrorText(err));
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return refuse("control endpoint " + quotedPath(path) + " already exists and is not a socket (" +
+                  fileTypeText(st.st_mode) + "); refusing to remove it");
+  }
+  // Someone removing it concurrently is fine: the name is free either way.
+  if (::unlinkat(privateParent, name.c_str(), 0) != 0 && errno != ENOENT) {
+    return refuse("remove stale control socket " + quotedPath(path) +
+                  " failed: " + osErrorText(errno));
+  }
+  return Unit{};
+}
+
+// Binds and listens at `path`. Unix sockets bind only by path; every component of this one was
+// just checked through descriptors, and none of them can be renamed by another user (each is
+// owned by root or the user, and not writable by others unless sticky), so the path still
+// leads into the private directory.
+Result<support::Fd, TsgoError> listenAt(const std::string &path, int privateParent,
+                                        const std::string &name) {
+  const auto bindFailed = [&path](int err) {
+    return refuse("bind control unix socket " + quotedPath(path) + " failed: " + osErrorText(err));
+  };
+  support::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    return bindFailed(errno);
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return bindFailed(ENAMETOOLONG);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  // The socket file is born 0o600: there is no moment in which it is open to others. The umask
+  // is process-wide, but nothing else creates files while start-up binds, and a tighter mask
+  // could only make such a file more private, never less.
+  const mode_t oldMask = ::umask(~kSocketMode & 0777);
+  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), addrLen);
+  const int bindErr = errno;
+  ::umask(oldMask);
+  if (bound != 0) {
+    return bindFailed(bindErr);
+  }
+  // From here the socket file exists; a failure must not leave it for nobody to remove.
+  if (::listen(fd.get(), maxListenBacklog()) != 0) {
+    const int err = errno;
+    ::unlinkat(privateParent, name.c_str(), 0);
+    return bindFailed(err);
+  }
+  return fd;
+}
+
+// The checked control directory and, inside it, the private directory, both as descriptors.
+// The control directory is settled before the private directory is made inside it.
+Result<ControlEndpoint::Location, TsgoError> openLocation(const SocketLayout &layout, uid_t euid,
+                                                          bool &created) {
+  ControlEndpoint::Location location;
+  location.parentName = layout.parentName;
+  location.socketName = layout.socketName;
+  if (!layout.parentName.empty()) {
+    auto controlDir = openControlDirectoryAs(layout.controlDir, euid);
+    if (!controlDir) {
+      return Err{std::move(controlDir).error()};
+    }
+    location.controlDir = std::move(controlDir.value().fd);
+  }
+  auto parent = openPrivateParent(location.controlDir.get(), layout, euid, created);
+  if (!parent) {
+    return Err{std::move(parent).error()};
+  }
+  location.privateParent = std::move(parent.value());
+  return location;
+}
+
+Result<ControlEndpoint::Acceptor, TsgoError>
+registerListener(const asio::any_io_executor &executor, support::Fd fd, const std::string &path) {
+  ControlEndpoint::Acceptor acceptor(executor);
+  asio::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
+  if (ec) {
+    return refuse("bind control unix socket " + quotedPath(path) +
+                  " failed: " + osErrorText(ec.value()));
+  }
+  (void)fd.release(); // the acceptor owns it now
+  return acceptor;
+}
+
+// The umask already gave 0o600, but a default ACL on the directory overrides the umask; the mode
+// is set through the private directory's descriptor, never through the path.
+Result<Unit, TsgoError> restrictSocketMode(int privateParent, const std::string &name,
+                                           const std::string &path) {
+  if (::fchmodat(privateParent, name.c_str(), kSocketMode, AT_SYMLINK_NOFOLLOW) != 0) {
+    return refuse("set control socket " + quotedPath(path) +
+                  " permissions to 0o600 failed: " + osErrorText(errno));
   }
   return Unit{};
 }
@@ -208,161 +534,59 @@ bool controlDirAccepted(uid_t owner, mode_t mode, uid_t euid) {
   return sticky && owner == 0;
 }
 
-int createDirectoryTree(std::string_view dir) {
-  if (dir.empty()) {
-    return 0;
-  }
-  int err = mkdirPath(dir, kControlDirMode);
-  if (err == ENOENT) {
-    const std::optional<std::string_view> parent = parentOf(dir);
-    if (!parent) {
-      return ENOENT;
-    }
-    if (const int parentErr = createDirectoryTree(*parent); parentErr != 0) {
-      return parentErr;
-    }
-    err = mkdirPath(dir, kControlDirMode);
-  }
-  if (err == 0) {
-    return 0;
-  }
-  // Someone else may have made it meanwhile; only a directory (or a link to one) will do.
-  struct stat st {};
-  if (statPath(dir, st) == 0 && S_ISDIR(st.st_mode)) {
-    return 0;
-  }
-  return err;
+bool ancestorAccepted(uid_t owner, mode_t mode, uid_t euid) {
+  const bool sticky = (mode & S_ISVTX) != 0;
+  return (owner == 0 || owner == euid) && ((mode & (S_IWGRP | S_IWOTH)) == 0 || sticky);
 }
 
-Result<Unit, TsgoError> checkControlDirectory(std::string_view dir) {
-  return checkControlDirectoryAs(dir, ::geteuid());
+Result<CheckedDirectory, TsgoError> openControlDirectory(std::string_view dir) {
+  return openControlDirectoryAs(dir, ::geteuid());
 }
 
 Result<ControlEndpoint, TsgoError> ControlEndpoint::bind(const asio::any_io_executor &executor,
                                                          std::string path) {
   if (path.size() > kSocketPathBudget) {
-    return refuse("control unix socket path " + quotedPath(path) + " is " +
-                  std::to_string(path.size()) + " bytes, over the " +
-                  std::to_string(kSocketPathBudget) +
-                  "-byte sockaddr_un budget; use a shorter --control-dir (or TMPDIR)");
+    return refuseOverBudget(path);
   }
-  const std::optional<std::string_view> parentView = parentOf(path);
-  if (!parentView) {
+  const std::optional<SocketLayout> layout = layoutOf(path);
+  if (!layout) {
     return refuse("control unix socket " + quotedPath(path) + " has no parent directory");
   }
-  const std::string parent(*parentView);
-  const uid_t euid = ::geteuid();
-
-  // The control directory is settled before the private directory is made inside it.
-  if (const std::optional<std::string_view> controlDir = parentOf(parent);
-      controlDir && !controlDir->empty()) {
-    if (auto checked = checkControlDirectoryAs(*controlDir, euid); !checked) {
-      return Err{std::move(checked).error()};
+  bool created = false;
+  auto location = openLocation(*layout, ::geteuid(), created);
+  if (!location) {
+    return Err{std::move(location).error()};
+  }
+  const int parent = location.value().privateParent.get();
+  if (auto removed = removeStaleSocket(parent, layout->socketName, path); !removed) {
+    return Err{std::move(removed).error()};
+  }
+  auto listening = listenAt(path, parent, layout->socketName);
+  if (!listening) {
+    return Err{std::move(listening).error()};
+  }
+  auto acceptor = registerListener(executor, std::move(listening.value()), path);
+  if (acceptor) {
+    if (auto restricted = restrictSocketMode(parent, layout->socketName, path); !restricted) {
+      acceptor = Err{std::move(restricted).error()}; // closes the listener
     }
   }
-
+  if (!acceptor) {
+    ::unlinkat(parent, layout->socketName.c_str(), 0);
+    return Err{std::move(acceptor).error()};
+  }
   std::optional<std::string> createdParent;
-  if (const int err = mkdirPath(parent, kPrivateParentMode); err == 0) {
-    createdParent = parent;
-  } else if (err != EEXIST) {
-    return refuse("create private control socket parent " + quotedPath(parent) +
-                  " failed: " + osErrorText(err));
+  if (created) {
+    createdParent = layout->parent;
   }
-
-  // Examined after mkdir, never instead of it: a directory another user created first (or a
-  // link planted in its place) must be caught here. A failure from here on leaves a created
-  // directory behind for the next start to reuse.
-  struct stat st {};
-  if (const int err = lstatPath(parent, st); err != 0) {
-    return refuse("stat control socket parent " + quotedPath(parent) +
-                  " failed: " + osErrorText(err));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return refuse("control socket parent " + quotedPath(parent) +
-                  " is not a real directory (a symlink or non-directory)");
-  }
-  if (st.st_uid != euid) {
-    return refuse("control socket parent " + quotedPath(parent) + " is owned by uid " +
-                  std::to_string(st.st_uid) + " not the current euid " + std::to_string(euid) +
-                  " (a possible pre-create by another user)");
-  }
-  if ((st.st_mode & 0777) != kPrivateParentMode) {
-    return refuse("control socket parent " + quotedPath(parent) + " is not private 0o700 (mode " +
-                  octalMode(st.st_mode) + " is not owner-rwx-only)");
-  }
-
-  // Only a socket left by an earlier run is removed; anything else at the path is someone's
-  // file and stays.
-  if (const int err = lstatPath(path, st); err == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      return refuse("control endpoint " + quotedPath(path) +
-                    " already exists and is not a socket (" + fileTypeText(st.st_mode) +
-                    "); refusing to remove it");
-    }
-    if (::unlink(path.c_str()) != 0) {
-      // Someone removing it concurrently is fine: the path is free either way.
-      if (const int unlinkErr = errno; unlinkErr != ENOENT) {
-        return refuse("remove stale control socket " + quotedPath(path) +
-                      " failed: " + osErrorText(unlinkErr));
-      }
-    }
-  } else if (err != ENOENT) {
-    return refuse("stat stale control socket " + quotedPath(path) + " failed: " + osErrorText(err));
-  }
-
-  const auto bindFailed = [&path](int err) {
-    return refuse("bind control unix socket " + quotedPath(path) + " failed: " + osErrorText(err));
-  };
-  support::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) {
-    const int err = errno;
-    return bindFailed(err);
-  }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return bindFailed(ENAMETOOLONG);
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), addrLen) != 0) {
-    const int err = errno;
-    return bindFailed(err);
-  }
-  // From here the socket file exists; a failure must not leave it for nobody to remove.
-  if (::listen(fd.get(), maxListenBacklog()) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return bindFailed(err);
-  }
-  Acceptor acceptor(executor);
-  asio::error_code ec;
-  acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
-  if (ec) {
-    ::unlink(path.c_str());
-    return bindFailed(ec.value());
-  }
-  (void)fd.release(); // the acceptor owns it now
-
-  // The private directory already keeps others out; 0o600 holds even if it is loosened later.
-  int chmodResult;
-  do {
-    chmodResult = ::chmod(path.c_str(), kSocketMode);
-  } while (chmodResult != 0 && errno == EINTR);
-  if (chmodResult != 0) {
-    const int err = errno;
-    std::string text = "set control socket " + quotedPath(path) +
-                       " permissions to 0o600 failed: " + osErrorText(err);
-    ::unlink(path.c_str());
-    acceptor.close(ec);
-    return refuse(std::move(text));
-  }
-  return ControlEndpoint(std::move(acceptor), std::move(path), std::move(createdParent));
+  return ControlEndpoint(std::move(acceptor.value()), std::move(path), std::move(createdParent),
+                         std::move(location.value()));
 }
 
 ControlEndpoint::ControlEndpoint(ControlEndpoint &&other) noexcept
     : acceptor_(std::move(other.acceptor_)), path_(std::move(other.path_)),
-      created_parent_(std::move(other.created_parent_)), live_(std::exchange(other.live_, false)) {}
+      created_parent_(std::move(other.created_parent_)), location_(std::move(other.location_)),
+      live_(std::exchange(other.live_, false)) {}
 
 ControlEndpoint &ControlEndpoint::operator=(ControlEndpoint &&other) noexcept {
   if (this != &other) {
@@ -370,6 +594,7 @@ ControlEndpoint &ControlEndpoint::operator=(ControlEndpoint &&other) noexcept {
     acceptor_ = std::move(other.acceptor_);
     path_ = std::move(other.path_);
     created_parent_ = std::move(other.created_parent_);
+    location_ = std::move(other.location_);
     live_ = std::exchange(other.live_, false);
   }
   return *this;
@@ -409,9 +634,10 @@ void ControlEndpoint::close() noexcept {
     return;
   }
   live_ = false;
-  ::unlink(path_.c_str());
+  ::unlinkat(location_.privateParent.get(), location_.socketName.c_str(), 0);
   if (created_parent_) {
-    ::rmdir(created_parent_->c_str()); // fails, as it should, if someone put files there
+    // Fails, as it should, if someone put files there.
+    ::unlinkat(location_.controlDir.get(), location_.parentName.c_str(), AT_REMOVEDIR);
   }
   asio::error_code ec;
   acceptor_.close(ec);

@@ -5,8 +5,13 @@
 // its only user. Destroying the endpoint unlinks the socket, removes the private directory if
 // this bind created it, and closes the listener, in that order, so abandoning the accept loop
 // at any point leaves nothing behind.
+//
+// Directories are checked from the root down, one component at a time, through descriptors
+// opened without following links, and everything after the check acts through those
+// descriptors, so a path swapped underneath cannot redirect what the shim creates or removes.
 #pragma once
 
+#include "support/fd.hpp"
 #include "support/result.hpp"
 #include "tsgo_api/jsonrpc/framing/tsgo_error.hpp"
 
@@ -33,16 +38,24 @@ namespace kestal::control {
 // it and it is sticky (the system temporary directory).
 [[nodiscard]] bool controlDirAccepted(uid_t owner, mode_t mode, uid_t euid);
 
-// mkdir -p: creates `dir` and any missing ancestors with mode 0o777 (less the umask). An
-// existing directory, or a symbolic link to one, is success. Returns 0 or the errno.
-[[nodiscard]] int createDirectoryTree(std::string_view dir);
+// The rule for every directory above the control directory: owned by root or by `euid`, and not
+// group- or other-writable unless sticky. Anyone else who could rename an entry there could
+// swap the path below it.
+[[nodiscard]] bool ancestorAccepted(uid_t owner, mode_t mode, uid_t euid);
 
-// Examines the control directory the way bind does before it creates the private directory in
-// it: a symbolic link is refused, a missing directory is created, and the owner and write-bit
-// rule applies. Start-up also calls it for the directory the advertisement goes to, which bind
-// never looked at when the socket lives under the temporary directory instead.
-[[nodiscard]] support::Result<support::Unit, framing::TsgoError>
-checkControlDirectory(std::string_view dir);
+// A directory that passed the checks, held open (O_PATH) so that what follows lands in exactly
+// this directory whatever becomes of its path.
+struct CheckedDirectory {
+  support::Fd fd;
+  std::string path; // as given
+};
+
+// Opens the control directory the way bind does before it creates the private directory in it:
+// from the root down, each ancestor must pass `ancestorAccepted` and be no link; missing
+// directories are created with mode 0o700; the directory itself must be no link and pass
+// `controlDirAccepted`. Start-up also calls it for the directory the advertisement goes to.
+[[nodiscard]] support::Result<CheckedDirectory, framing::TsgoError>
+openControlDirectory(std::string_view dir);
 
 class ControlEndpoint {
 public:
@@ -79,17 +92,28 @@ public:
   // listener; failures are ignored. Idempotent.
   void close() noexcept;
 
+  // Where the socket and the private directory are, as descriptors: closing removes them
+  // through these, never by path.
+  struct Location {
+    support::Fd controlDir;    // holds the private directory
+    support::Fd privateParent; // holds the socket
+    std::string parentName;    // the private directory's name in controlDir
+    std::string socketName;    // the socket's name in privateParent
+  };
+
 private:
   // The endpoint's tests look at the listener itself.
   friend struct ControlEndpointTestSeam;
 
-  ControlEndpoint(Acceptor acceptor, std::string path, std::optional<std::string> createdParent)
+  ControlEndpoint(Acceptor acceptor, std::string path, std::optional<std::string> createdParent,
+                  Location location)
       : acceptor_(std::move(acceptor)), path_(std::move(path)),
-        created_parent_(std::move(createdParent)), live_(true) {}
+        created_parent_(std::move(createdParent)), location_(std::move(location)), live_(true) {}
 
   Acceptor acceptor_;
   std::string path_;
   std::optional<std::string> created_parent_;
+  Location location_;
   bool live_ = false; // false once closed or moved from
 };
 

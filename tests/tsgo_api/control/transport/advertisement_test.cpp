@@ -12,8 +12,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -82,6 +84,16 @@ std::set<std::string> listDir(const std::string &dir) {
     names.insert(entry.path().filename().string());
   }
   return names;
+}
+
+// Checks `dir` as start-up does and publishes the record there.
+support::Result<PublishedAdvertisement, AdvertisementError> publishIn(const std::string &dir,
+                                                                      const Advertisement &record) {
+  auto checked = openControlDirectory(dir);
+  if (!checked.ok()) {
+    return support::Err{AdvertisementError::io("control dir refused: " + checked.error().text())};
+  }
+  return write_advertisement(checked.value(), record);
 }
 
 class AdvertisementTest : public ::testing::Test {
@@ -197,13 +209,13 @@ TEST_F(AdvertisementTest, WritesTheRecordWithMode0600WhateverTheUmask) {
     SCOPED_TRACE(umasks[i]);
     const std::string dir = caseDir(i);
     ::umask(umasks[i]);
-    auto written = write_advertisement(dir, sampleRecord());
+    auto written = publishIn(dir, sampleRecord());
     ::umask(022);
     ASSERT_TRUE(written.ok()) << written.error().display();
-    EXPECT_EQ(written.value(), dir + "/" + std::string(kSampleName));
-    EXPECT_EQ(readFile(written.value()), kSampleText);
+    EXPECT_EQ(written.value().path(), dir + "/" + std::string(kSampleName));
+    EXPECT_EQ(readFile(written.value().path()), kSampleText);
     struct stat st {};
-    ASSERT_EQ(::lstat(written.value().c_str(), &st), 0);
+    ASSERT_EQ(::lstat(written.value().path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(listDir(dir), std::set<std::string>{std::string(kSampleName)});
@@ -212,10 +224,13 @@ TEST_F(AdvertisementTest, WritesTheRecordWithMode0600WhateverTheUmask) {
 
 TEST_F(AdvertisementTest, CreatesAMissingControlDirectory) {
   const std::string dir = caseDir(0) + "/a/b/";
-  auto written = write_advertisement(dir, sampleRecord());
+  auto written = publishIn(dir, sampleRecord());
   ASSERT_TRUE(written.ok()) << written.error().display();
-  EXPECT_EQ(written.value(), dir + std::string(kSampleName)); // no doubled slash
-  EXPECT_EQ(readFile(written.value()), kSampleText);
+  EXPECT_EQ(written.value().path(), dir + std::string(kSampleName)); // no doubled slash
+  EXPECT_EQ(readFile(written.value().path()), kSampleText);
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << "made private";
+  written.value().remove();
+  EXPECT_EQ(listDir(dir), std::set<std::string>{});
 }
 
 TEST_F(AdvertisementTest, ReplacesWhateverHasTheNameWithoutFollowingIt) {
@@ -249,7 +264,7 @@ TEST_F(AdvertisementTest, ReplacesWhateverHasTheNameWithoutFollowingIt) {
     const std::string dir = caseDir(i);
     const std::string final = dir + "/" + std::string(kSampleName);
     c.plant(dir, final);
-    auto written = write_advertisement(dir, sampleRecord());
+    auto written = publishIn(dir, sampleRecord());
     ASSERT_TRUE(written.ok()) << written.error().display();
     struct stat st {};
     ASSERT_EQ(::lstat(final.c_str(), &st), 0);
@@ -269,13 +284,6 @@ TEST_F(AdvertisementTest, FailureLeavesNoTemporaryFile) {
   };
   const std::string name(kSampleName);
   const Case cases[] = {
-      {"control dir is a regular file",
-       [](const std::string &dir) {
-         writeFile(dir + "/ctl", "x");
-         return dir + "/ctl";
-       },
-       "advertisement I/O error: File exists (os error 17)",
-       {"ctl"}},
       {"a directory holds the name",
        [&](const std::string &dir) {
          EXPECT_EQ(::mkdir((dir + "/" + name).c_str(), 0700), 0);
@@ -286,7 +294,7 @@ TEST_F(AdvertisementTest, FailureLeavesNoTemporaryFile) {
        {name}},
       {"rename fails",
        [&](const std::string &dir) {
-         testing::failNext(testing::Call::Rename, dir + "/" + name, EIO);
+         testing::failNext(testing::Call::Renameat, dir + "/" + name, EIO);
          return dir;
        },
        "advertisement I/O error: Input/output error (os error 5)",
@@ -303,7 +311,7 @@ TEST_F(AdvertisementTest, FailureLeavesNoTemporaryFile) {
     const Case &c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string dir = caseDir(i);
-    auto written = write_advertisement(c.arrange(dir), sampleRecord());
+    auto written = publishIn(c.arrange(dir), sampleRecord());
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().kind(), AdvertisementError::Kind::Io);
     EXPECT_EQ(written.error().display(), c.want);
@@ -316,7 +324,7 @@ TEST_F(AdvertisementTest, InvalidRecordCreatesNoFile) {
   const std::string dir = caseDir(0);
   Advertisement record = sampleRecord();
   record.sessionKey = "\xff";
-  auto written = write_advertisement(dir, record);
+  auto written = publishIn(dir, record);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().display(),
             "advertisement JSON error: member sessionKey is not valid UTF-8");
@@ -343,8 +351,8 @@ TEST_F(AdvertisementTest, NameSwitchesFromOneWholeRecordToTheNext) {
     EXPECT_EQ(readFile(from), renames.size() == 1 ? firstText.value() : kSampleText);
     EXPECT_EQ(readFile(to), renames.size() == 1 ? "<2>" : firstText.value());
   });
-  ASSERT_TRUE(write_advertisement(dir, first).ok());
-  ASSERT_TRUE(write_advertisement(dir, sampleRecord()).ok());
+  ASSERT_TRUE(publishIn(dir, first).ok());
+  ASSERT_TRUE(publishIn(dir, sampleRecord()).ok());
   testing::onRename(nullptr);
 
   ASSERT_EQ(renames.size(), 2u);
@@ -366,7 +374,7 @@ TEST_F(AdvertisementTest, ConcurrentReaderSeesOnlyWholeRecords) {
   shortRecord.endpoint = "/s";
   const std::string texts[] = {advertisementText(shortRecord).value(),
                                advertisementText(sampleRecord()).value()};
-  ASSERT_TRUE(write_advertisement(dir, shortRecord).ok());
+  ASSERT_TRUE(publishIn(dir, shortRecord).ok());
 
   std::atomic<bool> done{false};
   std::vector<std::string> torn;
@@ -382,13 +390,110 @@ TEST_F(AdvertisementTest, ConcurrentReaderSeesOnlyWholeRecords) {
   });
   int failures = 0;
   for (int i = 0; i < 400; ++i) {
-    failures += write_advertisement(dir, i % 2 == 0 ? sampleRecord() : shortRecord).ok() ? 0 : 1;
+    failures += publishIn(dir, i % 2 == 0 ? sampleRecord() : shortRecord).ok() ? 0 : 1;
   }
   done = true;
   reader.join();
   EXPECT_EQ(failures, 0);
   EXPECT_GE(reads, 1);
   EXPECT_TRUE(torn.empty()) << torn.size() << " torn reads, first: " << torn.front();
+}
+
+// What `body` returns when run in a child process under `uid` (and the same gid); nullopt when
+// the child could not switch or `body` returned nothing.
+std::optional<std::string> runAs(uid_t uid, const std::function<std::string()> &body) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+      out = body();
+    }
+    const bool wrote =
+        !out.empty() && ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(wrote ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// In a shared sticky folder nobody but the owner may replace an entry; another user who took
+// the record's name first must neither stop the start-up nor have their entry touched.
+TEST_F(AdvertisementTest, NameTakenByAnotherUserInASharedStickyFolderGetsAFreshName) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "playing two other users takes root";
+  }
+  constexpr uid_t kUser = 1000;
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::string &dir, const std::string &final)> plant;
+  };
+  const Case cases[] = {
+      {"a file", [](const std::string &, const std::string &final) { writeFile(final, "{}"); }},
+      {"a link to the user's file",
+       [](const std::string &dir, const std::string &final) {
+         writeFile(dir + "/victim", "victim");
+         ASSERT_EQ(::chown((dir + "/victim").c_str(), kUser, kUser), 0);
+         ASSERT_EQ(::symlink("victim", final.c_str()), 0);
+       }},
+  };
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string dir = caseDir(i);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    const std::string final = dir + "/" + std::string(kSampleName);
+    c.plant(dir, final);
+    ASSERT_EQ(::lchown(final.c_str(), kOther, kOther), 0);
+    const std::set<std::string> before = listDir(dir);
+
+    const std::optional<std::string> path = runAs(kUser, [&] {
+      auto written = publishIn(dir, sampleRecord());
+      return written.ok() ? written.value().path() : std::string();
+    });
+    ASSERT_TRUE(path) << "the start-up must not fail";
+    const std::string base = path->substr(dir.size() + 1);
+    const std::string stem(kSampleName.substr(0, kSampleName.size() - 5));
+    EXPECT_EQ(path->substr(0, dir.size() + 1), dir + "/");
+    EXPECT_EQ(base.size(), stem.size() + 1 + 16 + 5) << base;
+    EXPECT_EQ(base.rfind(stem + "-", 0), 0u) << base;
+    EXPECT_TRUE(base.ends_with(".json")) << base;
+    EXPECT_EQ(readFile(*path), kSampleText);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0600);
+
+    // The other user's entry is as it was, and nothing else was left.
+    ASSERT_EQ(::lstat(final.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther);
+    std::set<std::string> after = listDir(dir);
+    EXPECT_EQ(after.erase(base), 1u);
+    EXPECT_EQ(after, before);
+    if (S_ISLNK(st.st_mode)) {
+      EXPECT_EQ(readFile(dir + "/victim"), "victim");
+    } else {
+      EXPECT_EQ(readFile(final), "{}");
+    }
+  }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,21 @@ struct Refusal {
   std::function<void(const std::string &dir)> verify = nullptr;
 };
 
+const std::string kUnsafeAncestorTail =
+    ": every directory above the control dir must be a real directory (no symlink) owned by you "
+    "or root, with no group/other write bits unless sticky. Otherwise another local user could "
+    "swap it and redirect the control dir.";
+
+std::vector<std::string> listDir(const std::string &dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 const std::string kUnsafeControlDirTail =
     "): it must be a dir you own with no group/other write bits, or a sticky dir (like the "
     "system temp dir) owned by you or root. A group/other-writable non-sticky dir — or a "
@@ -179,9 +195,9 @@ TEST_F(ControlEndpointTest, RefusesWithTheExactMessage) {
          return d + "/f/c/kr/s.sock";
        },
        "stat control dir \"{D}/f/c\" failed: Not a directory (os error 20)"},
-      {"control dir unreadable after creating it",
+      {"control dir cannot be opened",
        [](const std::string &d) {
-         testing::failNext(testing::Call::Stat, d + "/c", EACCES);
+         testing::failNext(testing::Call::Openat, d + "/c", EACCES);
          return d + "/c/kr/s.sock";
        },
        "stat control dir \"{D}/c\" failed: Permission denied (os error 13)"},
@@ -206,8 +222,25 @@ TEST_F(ControlEndpointTest, RefusesWithTheExactMessage) {
          EXPECT_EQ(::symlink((d + "/nowhere").c_str(), (d + "/dangling").c_str()), 0);
          return d + "/dangling/c/kr/s.sock";
        },
-       "create control dir \"{D}/dangling/c\" failed: File exists (os error 17)",
+       "control dir \"{D}/dangling/c\" has an unsafe ancestor \"{D}/dangling\" (a symlink)" +
+           kUnsafeAncestorTail,
        [](const std::string &d) { EXPECT_FALSE(exists(d + "/nowhere")); }},
+      {"link planted in an ancestor",
+       [](const std::string &d) {
+         makeDir(d + "/real", 0755);
+         EXPECT_EQ(::symlink("real", (d + "/l").c_str()), 0);
+         return d + "/l/c/kr/s.sock";
+       },
+       "control dir \"{D}/l/c\" has an unsafe ancestor \"{D}/l\" (a symlink)" + kUnsafeAncestorTail,
+       [](const std::string &d) { EXPECT_EQ(listDir(d + "/real"), std::vector<std::string>{}); }},
+      {"ancestor writable by everyone",
+       [](const std::string &d) {
+         makeDir(d + "/w", 0777);
+         return d + "/w/c/kr/s.sock";
+       },
+       "control dir \"{D}/w/c\" has an unsafe ancestor \"{D}/w\" (mode 0o777, owner uid {E})" +
+           kUnsafeAncestorTail,
+       [](const std::string &d) { EXPECT_FALSE(exists(d + "/w/c")); }},
       {"own control dir writable by everyone",
        [](const std::string &d) {
          makeDir(d + "/c", 0777);
@@ -226,7 +259,7 @@ TEST_F(ControlEndpointTest, RefusesWithTheExactMessage) {
        "create private control socket parent \"\" failed: No such file or directory (os error 2)"},
       {"private parent cannot be examined",
        [](const std::string &d) {
-         testing::failNext(testing::Call::Lstat, d + "/c/kr", EIO);
+         testing::failNext(testing::Call::Openat, d + "/c/kr", EIO);
          return d + "/c/kr/s.sock";
        },
        "stat control socket parent \"{D}/c/kr\" failed: Input/output error (os error 5)"},
@@ -265,7 +298,7 @@ TEST_F(ControlEndpointTest, RefusesWithTheExactMessage) {
       {"socket path cannot be examined",
        [&](const std::string &d) {
          const std::string s = privateParent(d);
-         testing::failNext(testing::Call::Lstat, s, EACCES);
+         testing::failNext(testing::Call::Fstatat, s, EACCES);
          return s;
        },
        "stat stale control socket \"{D}/c/kr/s.sock\" failed: Permission denied (os error 13)"},
@@ -279,7 +312,7 @@ TEST_F(ControlEndpointTest, RefusesWithTheExactMessage) {
        [&](const std::string &d) {
          const std::string s = privateParent(d);
          makeStaleSocket(s);
-         testing::failNext(testing::Call::Unlink, s, EPERM);
+         testing::failNext(testing::Call::Unlinkat, s, EPERM);
          return s;
        },
        "remove stale control socket \"{D}/c/kr/s.sock\" failed: Operation not permitted (os "
@@ -327,7 +360,7 @@ TEST_F(ControlEndpointTest, RefusesWithTheExactMessage) {
        stays("/c/kr/s.sock")},
       {"socket mode cannot be restricted",
        [](const std::string &d) {
-         testing::failNext(testing::Call::Chmod, d + "/c/kr/s.sock", EPERM);
+         testing::failNext(testing::Call::Fchmodat, d + "/c/kr/s.sock", EPERM);
          return d + "/c/kr/s.sock";
        },
        "set control socket \"{D}/c/kr/s.sock\" permissions to 0o600 failed: Operation not "
@@ -362,6 +395,41 @@ TEST_F(ControlEndpointTest, RefusesDirectoriesOfOtherUsers) {
          return d + "/c/kr/s.sock";
        },
        "control dir \"{D}/c\" is unsafe (mode 0o755, owner uid 65534" + kUnsafeControlDirTail},
+      {"ancestor owned by another user",
+       [](const std::string &d) {
+         makeDir(d + "/o", 0755);
+         EXPECT_EQ(::chown((d + "/o").c_str(), kOtherUid, kOtherUid), 0);
+         return d + "/o/c/kr/s.sock";
+       },
+       "control dir \"{D}/o/c\" has an unsafe ancestor \"{D}/o\" (mode 0o755, owner uid 65534)" +
+           kUnsafeAncestorTail,
+       [](const std::string &d) { EXPECT_FALSE(exists(d + "/o/c")); }},
+      // A shared sticky folder two levels above: another user's link in between would lead
+      // the shim into a folder that user controls.
+      {"another user's link in a shared sticky folder",
+       [](const std::string &d) {
+         makeDir(d + "/shared", 01777);
+         makeDir(d + "/shared/theirs", 0777);
+         EXPECT_EQ(::chown((d + "/shared/theirs").c_str(), kOtherUid, kOtherUid), 0);
+         EXPECT_EQ(::symlink("theirs", (d + "/shared/x").c_str()), 0);
+         EXPECT_EQ(::lchown((d + "/shared/x").c_str(), kOtherUid, kOtherUid), 0);
+         return d + "/shared/x/ctl/kr/s.sock";
+       },
+       "control dir \"{D}/shared/x/ctl\" has an unsafe ancestor \"{D}/shared/x\" (a symlink)" +
+           kUnsafeAncestorTail,
+       [](const std::string &d) {
+         EXPECT_EQ(listDir(d + "/shared/theirs"), std::vector<std::string>{});
+       }},
+      {"another user's folder in a shared sticky folder",
+       [](const std::string &d) {
+         makeDir(d + "/shared", 01777);
+         makeDir(d + "/shared/y", 01777);
+         EXPECT_EQ(::chown((d + "/shared/y").c_str(), kOtherUid, kOtherUid), 0);
+         return d + "/shared/y/ctl/kr/s.sock";
+       },
+       "control dir \"{D}/shared/y/ctl\" has an unsafe ancestor \"{D}/shared/y\" (mode 0o1777, "
+       "owner uid 65534)" +
+           kUnsafeAncestorTail},
       {"private parent made by another user",
        [](const std::string &d) {
          makeDir(d + "/c", 0755);
@@ -392,6 +460,9 @@ TEST_F(ControlEndpointTest, RefusesWhenNoSocketCanBeCreated) {
     }
     hog.push_back(std::move(fd));
   }
+  // The checks walk the directories through descriptors and keep two of them (the control
+  // directory and the private one); with exactly those free, the socket is what cannot be had.
+  hog.resize(hog.size() - 2);
   auto bound = bind(path);
   hog.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
@@ -415,8 +486,8 @@ TEST_F(ControlEndpointTest, BindsPrivatelyInAcceptedLayouts) {
       {"missing control dir is created with its ancestors",
        [](const std::string &d) { return d + "/a/b/c/kr/s.sock"; }, true,
        [](const std::string &d) {
-         EXPECT_EQ(lmode(d + "/a") & 07777, 0755u);
-         EXPECT_EQ(lmode(d + "/a/b/c") & 07777, 0755u); // 0o777 less the umask
+         EXPECT_EQ(lmode(d + "/a") & 07777, 0700u);
+         EXPECT_EQ(lmode(d + "/a/b/c") & 07777, 0700u);
        }},
       {"own sticky control dir writable by everyone",
        [](const std::string &d) {
@@ -559,7 +630,7 @@ TEST_F(ControlEndpointTest, MoveAssignmentClosesTheReplacedEndpoint) {
 
 TEST_F(ControlEndpointTest, FailedBindLeavesTheParentForTheNextStart) {
   const std::string path = caseDir(0) + "/c/kr/s.sock";
-  testing::failNext(testing::Call::Chmod, path, EPERM);
+  testing::failNext(testing::Call::Fchmodat, path, EPERM);
   ASSERT_FALSE(bind(path).ok());
   auto again = bind(path);
   ASSERT_TRUE(again.ok()) << again.error().text();
@@ -584,7 +655,7 @@ TEST_F(ControlEndpointTest, ControlDirectoryCheckStandsAlone) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    auto checked = checkControlDirectory(c.controlDir);
+    auto checked = openControlDirectory(c.controlDir);
     if (c.want.empty()) {
       ASSERT_TRUE(checked.ok()) << checked.error().text();
       EXPECT_TRUE(S_ISDIR(lmode(c.controlDir)));
@@ -593,6 +664,48 @@ TEST_F(ControlEndpointTest, ControlDirectoryCheckStandsAlone) {
       EXPECT_EQ(checked.error().kind(), TsgoError::Kind::Transport);
       EXPECT_EQ(checked.error().text(), c.want);
     }
+  }
+}
+
+// Under umask 002 a control directory made 0o775 would fail the shim's own rule on every start.
+TEST_F(ControlEndpointTest, CreatesPrivateDirectoriesWhateverTheUmask) {
+  const mode_t umasks[] = {002, 0, 077};
+  for (std::size_t i = 0; i < std::size(umasks); ++i) {
+    SCOPED_TRACE(umasks[i]);
+    const std::string dir = caseDir(i);
+    ::umask(umasks[i]);
+    auto bound = bind(dir + "/a/ctl/kr/s.sock");
+    ::umask(022);
+    ASSERT_TRUE(bound.ok()) << bound.error().text();
+    EXPECT_EQ(lmode(dir + "/a"), S_IFDIR | 0700);
+    EXPECT_EQ(lmode(dir + "/a/ctl"), S_IFDIR | 0700);
+    EXPECT_EQ(lmode(dir + "/a/ctl/kr"), S_IFDIR | 0700);
+    EXPECT_EQ(lmode(dir + "/a/ctl/kr/s.sock"), S_IFSOCK | 0600);
+  }
+}
+
+TEST(ControlDirRule, AncestorsBelongToRootOrTheUserAndAreOnlyWritableByOthersWhenSticky) {
+  struct Case {
+    std::string_view name;
+    uid_t owner;
+    mode_t mode;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"root's plain dir", 0, 0755, true},
+      {"root's sticky temp dir", 0, 01777, true},
+      {"root's dir writable by all", 0, 0777, false},
+      {"root's dir writable by the group", 0, 0775, false},
+      {"own private dir", 1000, 0700, true},
+      {"own sticky dir writable by all", 1000, 01777, true},
+      {"own dir writable by the group", 1000, 0770, false},
+      {"another user's plain dir", 1001, 0755, false},
+      {"another user's sticky dir", 1001, 01777, false},
+      {"setgid does not stand in for sticky", 0, 02777, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ancestorAccepted(c.owner, c.mode, 1000), c.accepted);
   }
 }
 

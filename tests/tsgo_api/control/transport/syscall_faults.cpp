@@ -1,11 +1,14 @@
 #include "syscall_faults.hpp"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <deque>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,12 +36,34 @@ State &state() {
   return s;
 }
 
+// The full path an *at call names.
+std::string fullPath(int dir, const char *name) {
+  if (name == nullptr) {
+    return {};
+  }
+  if (name[0] == '/' || dir == AT_FDCWD) {
+    return name;
+  }
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(dir);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  std::string out = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("?");
+  if (out.back() != '/') {
+    out += '/';
+  }
+  return out + name;
+}
+
 // The armed errno for this call, consuming the fault, or 0.
-int takeFault(Call call, const char *path) {
+int takeFault(Call call, int dir, const char *name) {
   State &s = state();
   const std::lock_guard lock(s.mutex);
+  if (s.faults.empty()) {
+    return 0;
+  }
+  const std::string path = fullPath(dir, name);
   for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
-    if (it->call == call && path != nullptr && it->path == path) {
+    if (it->call == call && it->path == path) {
       const int err = it->err;
       s.faults.erase(it);
       return err;
@@ -96,44 +121,62 @@ using kestal::control::testing::takeFault;
 
 extern "C" {
 
-int lstat(const char *path, struct stat *buf) noexcept {
-  static const auto real = next<int (*)(const char *, struct stat *)>("lstat");
-  if (const int err = takeFault(Call::Lstat, path)) {
+int openat(int dir, const char *path, int flags, ...) {
+  static const auto real = next<int (*)(int, const char *, int, ...)>("openat");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if (const int err = takeFault(Call::Openat, dir, path)) {
     errno = err;
     return -1;
   }
-  return real(path, buf);
+  return real(dir, path, flags, mode);
 }
 
-int stat(const char *path, struct stat *buf) noexcept {
-  static const auto real = next<int (*)(const char *, struct stat *)>("stat");
-  if (const int err = takeFault(Call::Stat, path)) {
+int mkdirat(int dir, const char *path, mode_t mode) noexcept {
+  static const auto real = next<int (*)(int, const char *, mode_t)>("mkdirat");
+  if (const int err = takeFault(Call::Mkdirat, dir, path)) {
     errno = err;
     return -1;
   }
-  return real(path, buf);
+  return real(dir, path, mode);
 }
 
-int chmod(const char *path, mode_t mode) noexcept {
-  static const auto real = next<int (*)(const char *, mode_t)>("chmod");
-  if (const int err = takeFault(Call::Chmod, path)) {
+int fstatat(int dir, const char *path, struct stat *buf, int flags) noexcept {
+  static const auto real = next<int (*)(int, const char *, struct stat *, int)>("fstatat");
+  if (const int err = takeFault(Call::Fstatat, dir, path)) {
     errno = err;
     return -1;
   }
-  return real(path, mode);
+  return real(dir, path, buf, flags);
 }
 
-int unlink(const char *path) noexcept {
-  static const auto real = next<int (*)(const char *)>("unlink");
-  if (const int err = takeFault(Call::Unlink, path)) {
+int unlinkat(int dir, const char *path, int flags) noexcept {
+  static const auto real = next<int (*)(int, const char *, int)>("unlinkat");
+  if (const int err = takeFault(Call::Unlinkat, dir, path)) {
     errno = err;
     return -1;
   }
-  return real(path);
+  return real(dir, path, flags);
 }
 
-int rename(const char *from, const char *to) noexcept {
-  static const auto real = next<int (*)(const char *, const char *)>("rename");
+int fchmodat(int dir, const char *path, mode_t mode, int flags) noexcept {
+  static const auto real = next<int (*)(int, const char *, mode_t, int)>("fchmodat");
+  if (const int err = takeFault(Call::Fchmodat, dir, path)) {
+    errno = err;
+    return -1;
+  }
+  return real(dir, path, mode, flags);
+}
+
+namespace {
+
+// The hook and the armed fault, shared by both rename calls.
+int beforeRename(int fromDir, const char *from, int toDir, const char *to) {
   std::function<void(const std::string &, const std::string &)> hook;
   {
     auto &s = state();
@@ -141,13 +184,32 @@ int rename(const char *from, const char *to) noexcept {
     hook = s.rename;
   }
   if (hook) {
-    hook(from, to);
+    hook(kestal::control::testing::fullPath(fromDir, from),
+         kestal::control::testing::fullPath(toDir, to));
   }
-  if (const int err = takeFault(Call::Rename, to)) {
+  return takeFault(Call::Renameat, toDir, to);
+}
+
+} // namespace
+
+int renameat(int fromDir, const char *from, int toDir, const char *to) noexcept {
+  static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
+  if (const int err = beforeRename(fromDir, from, toDir, to)) {
     errno = err;
     return -1;
   }
-  return real(from, to);
+  return real(fromDir, from, toDir, to);
+}
+
+int renameat2(int fromDir, const char *from, int toDir, const char *to,
+              unsigned int flags) noexcept {
+  static const auto real =
+      next<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
+  if (const int err = beforeRename(fromDir, from, toDir, to)) {
+    errno = err;
+    return -1;
+  }
+  return real(fromDir, from, toDir, to, flags);
 }
 
 ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {

@@ -1,0 +1,289 @@
+// Faults and load against the shim over the scripted tsgo: tsgo's bad output and death in the
+// middle of a frame, stalls in either direction, pipelined requests, a vanishing editor and
+// signals under load. Memory is asserted as a bound on the shim's peak, never as a timing, and
+// every run ends with nothing left behind: no file in the control directory, no process, no
+// descriptor handed to tsgo. KESTAL_SOAK_SCALE (default 1) multiplies the traffic; scripts/soak
+// runs the large forms.
+#include "process/relay_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace kestal::proctest {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// The shim's resident size stays below this whatever the volume offered (64 MiB and more): what
+// it queues toward tsgo and toward the editor is bounded. Measured peaks are about 6 MiB for
+// traffic in small frames and 18 MiB with 1 MiB frames held back.
+constexpr long kPeakAllowanceKib = 48 * 1024;
+
+// Under a sanitizer freed memory is held in quarantine and every byte has a shadow, so resident
+// size says nothing about what the shim keeps; the behaviour is checked all the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeaningful = false;
+#else
+constexpr bool kMemoryIsMeaningful = true;
+#endif
+
+std::size_t scale() {
+  const char *text = std::getenv("KESTAL_SOAK_SCALE");
+  const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
+  return value > 0 ? static_cast<std::size_t>(value) : 1;
+}
+
+// A "Vm…:" figure of /proc/<pid>/status in KiB, or -1.
+long statusKib(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(std::string(field) + ":", 0) == 0) {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// The figure when it means something, else 0 (which every bound below accepts).
+long residentKib(pid_t pid, std::string_view field) {
+  return kMemoryIsMeaningful ? statusKib(pid, field) : 0;
+}
+
+std::vector<std::string> openDescriptors(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return out;
+  }
+  while (const dirent *entry = ::readdir(d)) {
+    if (entry->d_name[0] != '.') {
+      out.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string fdTarget(pid_t pid, const std::string &fd) {
+  char buf[512] = {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + fd;
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("<none>");
+}
+
+std::string request(std::size_t id) {
+  return frame(R"({"id":)" + std::to_string(id) +
+               R"(,"jsonrpc":"2.0","method":"test/load","params":{"n":)" + std::to_string(id) +
+               "}}");
+}
+
+std::string answer(std::size_t id) {
+  return frame(R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"ok":true}})");
+}
+
+// Right after the shim ended: its files gone, and no process of tsgo's left to the test.
+void expectNothingLeft(RelaySession &s) {
+  EXPECT_EQ(listDir(s.controlDir()), std::vector<std::string>{});
+  EXPECT_TRUE(nothingLeftAtOnce());
+}
+
+TEST(TsgoFaults, BadOutputOrADeathMidFrameEndsTheShimWithOnlyWholeFramesPassedOn) {
+  const std::string good = R"({"jsonrpc":"2.0","method":"test/good"})";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> fakeArgs; // at start, after one good frame
+    WaitStatus want;
+  };
+  const Case cases[] = {
+      // The relay stops; the fake reads on, so the shim kills it after the grace: its own
+      // kill means 0.
+      {"bytes that are no header", {"--send-raw", "hello\r\n\r\n"}, WaitStatus::exited(0)},
+      {"a length that is no number",
+       {"--send-raw", "Content-Length: x1\r\n\r\n{}"},
+       WaitStatus::exited(0)},
+      {"a body that is no JSON",
+       {"--send-raw", "Content-Length: 5\r\n\r\n{nope"},
+       WaitStatus::exited(0)},
+      {"exits in the middle of a body",
+       {"--send-raw", "Content-Length: 100\r\n\r\n{\"jsonrpc\"", "--exit", "3"},
+       WaitStatus::exited(3)},
+      {"dies in the middle of a header",
+       {"--send-raw", "Content-Len", "--kill", "11"},
+       WaitStatus::killedBy(SIGSEGV)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RelaySession s;
+    std::vector<std::string> args{"--stdio", "--send", good};
+    args.insert(args.end(), c.fakeArgs.begin(), c.fakeArgs.end());
+    ASSERT_TRUE(s.start({kFake, args}));
+    // The editor's input stays open: only tsgo's side ends the session.
+    EXPECT_EQ(s.shim().wait(), c.want);
+    expectNothingLeft(s);
+    s.takeRemainingEditorFrames();
+    EXPECT_EQ(s.editorBytes(), frame(good));
+  }
+}
+
+TEST(Stalls, TsgoThatStopsReadingHoldsTheEditorBackInsteadOfGrowingTheShim) {
+  RelaySession s;
+  ASSERT_TRUE(s.start({kFake, {"--stdio", "--hang"}}));
+  ASSERT_TRUE(s.awaitAdvertisement());
+  const std::string body =
+      R"({"jsonrpc":"2.0","method":"test/big","params":")" + std::string(kMiB, 'x') + "\"}";
+  const std::string big = frame(body);
+  const std::size_t offered = 64 * scale();
+  std::size_t accepted = 0;
+  while (accepted < offered && s.shim().writeStdin(big, Deadline::in(milliseconds(500)))) {
+    ++accepted;
+  }
+  // Bounded by what the shim queues toward tsgo plus the pipes, far below what was offered.
+  EXPECT_LT(accepted, std::size_t{24}) << "MiB taken while tsgo read nothing";
+  const long peak = residentKib(s.shim().pid(), "VmHWM");
+  EXPECT_GE(peak, 0);
+  EXPECT_LT(peak, kPeakAllowanceKib + 2 * 1024) << "KiB peak";
+
+  ASSERT_TRUE(s.shim().sendSignal(SIGTERM));
+  EXPECT_EQ(s.shim().wait(), WaitStatus::killedBy(SIGTERM));
+  expectNothingLeft(s);
+}
+
+TEST(Stalls, EditorThatStopsReadingHoldsTsgoBackAndLosesNothing) {
+  RelaySession s;
+  const std::string done = s.dir().file("flooded");
+  const std::size_t frameBytes = 256 * 1024;
+  const std::size_t count = 256 * scale(); // 64 MiB at scale 1
+  ASSERT_TRUE(
+      s.start({kFake,
+               {"--stdio", "--flood", std::to_string(count) + ":" + std::to_string(frameBytes),
+                "--mark", done}}));
+  // Nothing reads the editor's side meanwhile: a shim that kept reading tsgo regardless would
+  // take the whole flood into memory, and the fake would finish at once.
+  EXPECT_FALSE(pollUntil([&] { return fileExists(done); }, Deadline::in(milliseconds(1500))))
+      << "tsgo wrote everything while the editor read nothing";
+  const long stalled = residentKib(s.shim().pid(), "VmRSS");
+  EXPECT_GE(stalled, 0);
+  EXPECT_LT(stalled, kPeakAllowanceKib) << "KiB held while the editor read nothing";
+
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::string> raw = s.editorFrame();
+    ASSERT_TRUE(raw) << "frame " << i;
+    const std::string want = R"({"jsonrpc":"2.0","method":"test/flood","params":{"i":)" +
+                             std::to_string(i) + R"(,"pad":")";
+    const std::string got = bodyOf(*raw);
+    ASSERT_EQ(got.size(), frameBytes) << "frame " << i;
+    ASSERT_EQ(got.substr(0, want.size()), want) << "frame " << i;
+  }
+  EXPECT_TRUE(pollUntil([&] { return fileExists(done); }, Deadline::patient()));
+  EXPECT_LT(residentKib(s.shim().pid(), "VmHWM"), kPeakAllowanceKib) << "KiB peak";
+  s.shim().closeStdin();
+  EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
+  expectNothingLeft(s);
+}
+
+TEST(Load, PipelinedRequestsAreAllAnsweredInOrderByteForByte) {
+  RelaySession s;
+  ASSERT_TRUE(s.start({kFake, {"--stdio", "--default-answer", R"({"ok":true})"}}));
+  ASSERT_TRUE(s.awaitAdvertisement());
+  const std::size_t count = 5000 * scale();
+  std::string burst;
+  std::string want;
+  for (std::size_t id = 1; id <= count; ++id) {
+    burst += request(id);
+    want += answer(id);
+  }
+  ASSERT_TRUE(s.shim().writeStdin(burst)); // drains the answers meanwhile
+  ASSERT_TRUE(s.awaitEditorBytes(want.size())) << s.editorBytes().size() << " bytes so far";
+  EXPECT_EQ(s.editorBytes(), want);
+  EXPECT_LT(residentKib(s.shim().pid(), "VmHWM"), kPeakAllowanceKib) << "KiB peak";
+  s.shim().closeStdin();
+  EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
+  expectNothingLeft(s);
+}
+
+TEST(Load, SignalUnderLoadEndsTheShimByItAfterOnlyWholeAnswersInOrder) {
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  for (const int sig : signals) {
+    SCOPED_TRACE(sig);
+    RelaySession s;
+    ASSERT_TRUE(s.start({kFake, {"--stdio", "--default-answer", R"({"ok":true})"}}));
+    ASSERT_TRUE(s.awaitAdvertisement());
+    const std::size_t count = 20000 * scale();
+    std::string burst;
+    for (std::size_t id = 1; id <= count; ++id) {
+      burst += request(id);
+    }
+    // Part of the burst goes in; the signal lands while answers are still flowing.
+    (void)s.shim().writeStdin(burst, Deadline::in(milliseconds(50)));
+    ASSERT_TRUE(s.shim().sendSignal(sig));
+    EXPECT_EQ(s.shim().wait(), WaitStatus::killedBy(sig));
+    expectNothingLeft(s);
+    s.takeRemainingEditorFrames();
+    const std::vector<std::string> &got = s.transcript();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], answer(i + 1)) << "answer " << i;
+    }
+    EXPECT_EQ(s.shim().stdoutText(), std::string()) << "a cut frame after the whole ones";
+  }
+}
+
+TEST(EditorFaults, EditorVanishingMidFloodEndsTheSessionAndTsgo) {
+  RelaySession s;
+  ASSERT_TRUE(s.start({kFake, {"--stdio", "--ready", "--flood", "100000:4096"}}));
+  ASSERT_TRUE(s.awaitEditorBytes(kMiB));
+  s.shim().closeStdout();
+  s.shim().closeStdin();
+  // tsgo either is killed by the shim after the grace (the shim's own kill means 0) or, writing
+  // on into a relay that stopped reading, dies by SIGPIPE first, which the shim mirrors.
+  const std::optional<WaitStatus> ended = s.shim().wait();
+  EXPECT_TRUE(ended == WaitStatus::exited(0) || ended == WaitStatus::killedBy(SIGPIPE))
+      << ended.value_or(WaitStatus::exited(-1));
+  expectNothingLeft(s);
+}
+
+TEST(Descriptors, TsgoGetsOnlyItsStandardStreamsAndConnectionsGiveTheirsBack) {
+  RelaySession s;
+  ASSERT_TRUE(s.start({kFake, {"--stdio", "--ready"}}));
+  const std::optional<Advertisement> ad = s.awaitAdvertisement();
+  ASSERT_TRUE(ad);
+  // Looked at once the fake runs its own code: while the loader works it holds libraries open.
+  ASSERT_TRUE(s.pumpUntil([&] { return pidAfter(s.shim().stderrText(), "ready").has_value(); }));
+  const std::optional<pid_t> tsgo = s.tsgoPid();
+  ASSERT_TRUE(tsgo);
+  // Beyond its three streams tsgo holds only what the test process itself passed down (the
+  // runner's own descriptors); nothing the shim opened.
+  for (const std::string &fd : openDescriptors(*tsgo)) {
+    if (fd != "0" && fd != "1" && fd != "2") {
+      const std::string target = fdTarget(*tsgo, fd);
+      EXPECT_EQ(target, fdTarget(::getpid(), fd)) << "tsgo's descriptor " << fd;
+    }
+  }
+
+  const std::size_t before = openDescriptors(s.shim().pid()).size();
+  for (int i = 0; i < 50; ++i) {
+    std::optional<Companion> c = Companion::connect(ad->endpoint);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->call(s, 1, "kestal/status", "null").rfind(R"({"error":{"code":-32012)", 0), 0u);
+  }
+  EXPECT_TRUE(s.pumpUntil([&] { return openDescriptors(s.shim().pid()).size() <= before; }))
+      << openDescriptors(s.shim().pid()).size() << " descriptors, " << before << " before";
+  s.shim().closeStdin();
+  EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
+  expectNothingLeft(s);
+}
+
+} // namespace
+} // namespace kestal::proctest
