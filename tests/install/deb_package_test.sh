@@ -43,8 +43,10 @@ for program in "$tmp"/root/usr/bin/*; do
   objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }'
 done | sort -u >"$tmp/needed"
 [ -s "$tmp/needed" ] || fail "the programs need no shared library?"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 while read -r soname; do
-  owner=$(dpkg -S "*/$soname" 2>/dev/null | awk -F: 'NR == 1 { print $1 }')
+  # The copy for this architecture: libc6-i386 ships a libm.so.6 too.
+  owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | awk -F: 'NR == 1 { print $1 }')
   [ -n "$owner" ] || fail "no installed package ships $soname"
   [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] \
     || fail "Depends '$depends' lacks $owner, which ships $soname"
