@@ -182,7 +182,7 @@ void report(benchmark::State &state, std::size_t bytesPerIteration, std::size_t 
   state.counters["frame_bytes"] = static_cast<double>(frameSize);
 }
 
-// The serve loop's share of the work: frames off the buffer, the key set from a copy of the
+// The serve loop's share of the work: frames off the reader, the key set from a copy of the
 // carrier URIs, the decision, and the bytes that go out.
 // With `cachedKeys` the key set is built once, as a relay could keep it while the carrier URIs
 // stay the same.
@@ -190,16 +190,16 @@ void relay(benchmark::State &state, const Traffic &traffic, Action expected,
            bool cachedKeys = false) {
   const std::vector<std::string> uris = carrierUris(static_cast<std::size_t>(state.range(0)));
   const CarrierKeySet cached = CarrierKeySet::fromUris(uris);
-  framing::ReceiveBuffer buffer;
+  framing::FrameReader reader;
   std::string out;
   for (auto _ : state) {
     for (std::size_t at = 0; at < traffic.stream.size(); at += kReadSize) {
       const std::size_t n = std::min(kReadSize, traffic.stream.size() - at);
-      const std::span<char> room = buffer.prepare(n);
+      const std::span<char> room = reader.prepare(n);
       std::memcpy(room.data(), traffic.stream.data() + at, n);
-      buffer.commit(n);
+      reader.commit(n);
       for (;;) {
-        auto read = framing::readFrame(buffer);
+        auto read = reader.next();
         if (!read.ok()) {
           state.SkipWithError("read failed");
           return;
@@ -233,9 +233,9 @@ void relay(benchmark::State &state, const Traffic &traffic, Action expected,
 void decideOnly(benchmark::State &state, const Traffic &traffic, Action expected) {
   const CarrierKeySet keys =
       CarrierKeySet::fromUris(carrierUris(static_cast<std::size_t>(state.range(0))));
-  framing::ReceiveBuffer buffer;
-  buffer.append(std::string_view(traffic.stream).substr(0, traffic.frameSize));
-  auto read = framing::readFrame(buffer);
+  framing::FrameReader reader;
+  reader.append(std::string_view(traffic.stream).substr(0, traffic.frameSize));
+  auto read = reader.next();
   if (!read.ok() || !read.value()) {
     state.SkipWithError("read failed");
     return;

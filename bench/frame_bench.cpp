@@ -1,6 +1,7 @@
-// Reading and classifying frames as the relay does: a stream fed to a ReceiveBuffer in
-// 8192-byte reads, every frame taken off with readFrame and asked for its kind, id and method.
-// Frame sizes: a small notification (~200 B), a mid-size answer (~20 KB) and a completion list
+// Reading and classifying frames as the relay does: a stream fed to a FrameReader in
+// 8192-byte reads, every frame taken off with FrameReader::next and asked for its kind, id and
+// method. Frame sizes: a small notification (~200 B), a mid-size answer (~20 KB) and a completion
+// list
 // (~1.4 MB), the largest answers an editor usually gets. Baselines show the parsers alone.
 #include "tsgo_api/jsonrpc/framing/frame.hpp"
 #include "tsgo_api/jsonrpc/framing/json.hpp"
@@ -72,15 +73,15 @@ std::string stream(const std::string &frame, std::size_t minBytes) {
 
 void readStream(benchmark::State &state, const std::string &input, std::size_t frameBytes) {
   std::size_t frames = 0;
-  ReceiveBuffer buffer; // one per stream, as a pump keeps it
+  FrameReader reader; // one per stream, as a pump keeps it
   for (auto _ : state) {
     for (std::size_t at = 0; at < input.size(); at += kReadSize) {
       const std::size_t n = std::min(kReadSize, input.size() - at);
-      const std::span<char> room = buffer.prepare(n);
+      const std::span<char> room = reader.prepare(n);
       std::memcpy(room.data(), input.data() + at, n);
-      buffer.commit(n);
+      reader.commit(n);
       for (;;) {
-        auto read = readFrame(buffer);
+        auto read = reader.next();
         if (!read.ok()) {
           state.SkipWithError("read failed");
           return;
@@ -196,9 +197,9 @@ void BM_Placement_ParseThenCopy_1_4MB(benchmark::State &state) {
 }
 
 void BM_FrameToJson_1_4MB(benchmark::State &state) {
-  ReceiveBuffer buffer;
-  buffer.append(framed(bigBody()));
-  auto read = readFrame(buffer);
+  FrameReader reader;
+  reader.append(framed(bigBody()));
+  auto read = reader.next();
   if (!read.ok() || !read.value()) {
     state.SkipWithError("read failed");
     return;

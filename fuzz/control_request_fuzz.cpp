@@ -77,10 +77,10 @@ void script(FakeRelay &relay, std::uint8_t choice) {
 
 // Every frame whole, and each one something the server may write.
 void checkReplies(std::string_view written) {
-  framing::ReceiveBuffer buffer;
-  buffer.append(written);
+  framing::FrameReader reader;
+  reader.append(written);
   for (;;) {
-    auto next = framing::readFrame(buffer);
+    auto next = reader.next();
     CHECK(next.ok());
     if (!next.value()) {
       break;
@@ -102,7 +102,7 @@ void checkReplies(std::string_view written) {
       CHECK(error["code"].is_number_integer() && error["message"].is_string());
     }
   }
-  CHECK(buffer.empty());
+  CHECK(reader.buffered().empty());
 }
 
 } // namespace

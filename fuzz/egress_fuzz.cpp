@@ -82,10 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::optional<std::string_view> method =
       methodName ? std::optional<std::string_view>(methodName) : std::nullopt;
 
-  framing::ReceiveBuffer buffer;
-  buffer.append("Content-Length: " + std::to_string(rest.size()) + "\r\n\r\n");
-  buffer.append(rest);
-  auto read = framing::readFrame(buffer);
+  framing::FrameReader reader;
+  reader.append("Content-Length: " + std::to_string(rest.size()) + "\r\n\r\n");
+  reader.append(rest);
+  auto read = reader.next();
   if (!read.ok() || !read.value()) {
     return 0;
   }

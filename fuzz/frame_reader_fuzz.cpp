@@ -56,11 +56,11 @@ std::string factsFromJson(const nlohmann::json &message) {
 }
 
 Frame readWhole(std::string_view bytes) {
-  ReceiveBuffer buffer;
-  buffer.append(bytes);
-  auto read = readFrame(buffer);
+  FrameReader reader;
+  reader.append(bytes);
+  auto read = reader.next();
   CHECK(read.ok() && read.value());
-  CHECK(buffer.empty());
+  CHECK(reader.buffered().empty());
   return std::move(*read.value());
 }
 
@@ -87,32 +87,32 @@ void checkFrame(const Frame &frame) {
 }
 
 // Reads until need-more or a header error; records "F<value>", "J<text>" or "C<text>".
-void drain(ReceiveBuffer &buffer, std::vector<std::string> &out, bool check) {
+void drain(FrameReader &reader, std::vector<std::string> &out, bool check) {
   for (;;) {
-    const std::string before(buffer.data());
-    auto read = readFrame(buffer);
+    const std::string before(reader.buffered());
+    auto read = reader.next();
     if (!read.ok()) {
       if (read.error().kind() == TsgoError::Kind::Codec) {
-        CHECK(buffer.data() == before);
+        CHECK(reader.buffered() == before);
         if (out.empty() || out.back() != "C" + read.error().text()) {
           out.push_back("C" + read.error().text());
         }
         return;
       }
       CHECK(read.error().kind() == TsgoError::Kind::Json);
-      CHECK(buffer.size() < before.size());
-      CHECK(std::string_view(before).ends_with(buffer.data()));
+      CHECK(reader.buffered().size() < before.size());
+      CHECK(std::string_view(before).ends_with(reader.buffered()));
       out.push_back("J" + read.error().text());
       continue;
     }
     if (!read.value()) {
-      CHECK(buffer.data() == before);
+      CHECK(reader.buffered() == before);
       return;
     }
     const Frame &frame = *read.value();
     CHECK(!frame.bytes().empty());
     CHECK(std::string_view(before).starts_with(frame.bytes()));
-    CHECK(buffer.data() == std::string_view(before).substr(frame.bytes().size()));
+    CHECK(reader.buffered() == std::string_view(before).substr(frame.bytes().size()));
     if (check) {
       checkFrame(frame);
     }
@@ -127,12 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   // The input as one body: the reader's verdict is the strict reader's, message included.
   {
-    ReceiveBuffer one;
+    FrameReader one;
     one.append("Content-Length: " + std::to_string(size) + "\r\n\r\n");
     one.append(input);
-    auto read = readFrame(one);
+    auto read = one.next();
     auto strict = parseJsonStrict(input);
-    CHECK(one.empty());
+    CHECK(one.buffered().empty());
     if (strict.ok()) {
       CHECK(read.ok() && read.value());
       checkFrame(*read.value());
@@ -142,13 +142,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
   }
 
-  ReceiveBuffer whole;
+  FrameReader whole;
   whole.append(input);
   std::vector<std::string> wanted;
   drain(whole, wanted, true);
 
   // The same bytes in pieces whose sizes come from the input itself.
-  ReceiveBuffer pieces;
+  FrameReader pieces;
   std::vector<std::string> got;
   std::uint32_t state = 2166136261U;
   for (unsigned char c : input) {
@@ -165,6 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     drain(pieces, got, false);
   }
   CHECK(got == wanted);
-  CHECK(pieces.data() == whole.data());
+  CHECK(pieces.buffered() == whole.buffered());
   return 0;
 }

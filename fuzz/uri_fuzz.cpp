@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the carrier-key functions and checks properties that hold for every
 // input. The first byte picks which bytes of the rest get percent-encoded for the round-trip check.
 #include "span/uri/uri.hpp"
-#include "support/quoted.hpp"
+#include "support/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,52 +1,16 @@
 #include "support/quoted.hpp"
 
 #include <array>
-#include <cstdint>
 
 namespace kestal::support {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 sequence at `pos`; returns the code point and advances `pos`.
-// Malformed input yields U+FFFD and advances by one byte.
+// One character at `pos`, advancing past it; a malformed sequence shows as U+FFFD for its first
+// byte alone, so every stray byte is seen.
 char32_t decodeOne(std::string_view s, std::size_t &pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++pos;
-    return kReplacement;
-  }
-  if (pos + len > s.size()) {
-    ++pos;
-    return kReplacement;
-  }
-  for (int i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return kReplacement;
-  }
-  pos += len;
-  return cp;
+  const Utf8Sequence sequence = decodeUtf8(s, pos);
+  pos += sequence.wellFormed() ? sequence.length : 1;
+  return sequence.codePoint;
 }
 
 struct Range {
@@ -97,24 +61,6 @@ void appendHexEscape(std::string &out, char32_t cp) {
 
 } // namespace
 
-void appendUtf8(std::string &out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 void appendQuoted(std::string &out, std::string_view text) {
   out.push_back('"');
   std::size_t pos = 0;
@@ -155,19 +101,6 @@ std::string quotedForm(std::string_view text) {
   out.reserve(text.size() + 2);
   appendQuoted(out, text);
   return out;
-}
-
-bool isValidUtf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t before = pos;
-    const char32_t cp = decodeOne(text, pos);
-    if (cp == kReplacement && pos == before + 1 &&
-        static_cast<unsigned char>(text[before]) >= 0x80) {
-      return false;
-    }
-  }
-  return true;
 }
 
 } // namespace kestal::support

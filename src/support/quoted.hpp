@@ -3,6 +3,8 @@
 // character that would not print.
 #pragma once
 
+#include "support/utf8.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -12,11 +14,5 @@ namespace kestal::support {
 void appendQuoted(std::string &out, std::string_view text);
 
 [[nodiscard]] std::string quotedForm(std::string_view text);
-
-// Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF).
-void appendUtf8(std::string &out, char32_t cp);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-[[nodiscard]] bool isValidUtf8(std::string_view text);
 
 } // namespace kestal::support

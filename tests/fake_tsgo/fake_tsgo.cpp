@@ -40,6 +40,11 @@
 //   --ready              write "ready <pid>\n" to stderr
 //   --grandchild         start a child that sleeps with its standard streams on /dev/null, in
 //                        this process's group, and write "grandchild <pid>\n" to stderr
+//   --detached-grandchild
+//                        the same, but the child leaves the group with setsid first; writes
+//                        "detached <pid>\n"
+//   --orphan             start a child that starts such a detached sleeper and exits at once,
+//                        so the sleeper is orphaned while the fake runs; writes "orphan <pid>\n"
 //   --close-stdout       close stdout (the reader then sees end of output)
 //   --sleep MS           sleep MS milliseconds (--when eof --sleep MS lingers after end of input)
 //   --hang               stop reading stdin and sleep until killed
@@ -64,6 +69,7 @@
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -87,6 +93,8 @@ enum class ActionKind {
   Stderr,
   Ready,
   Grandchild,
+  DetachedGrandchild,
+  Orphan,
   CloseStdout,
   Sleep,
   Hang,
@@ -274,6 +282,10 @@ Script parseArguments(int argc, char **argv) {
       action(ActionKind::Ready);
     } else if (arg == "--grandchild") {
       action(ActionKind::Grandchild);
+    } else if (arg == "--detached-grandchild") {
+      action(ActionKind::DetachedGrandchild);
+    } else if (arg == "--orphan") {
+      action(ActionKind::Orphan);
     } else if (arg == "--close-stdout") {
       action(ActionKind::CloseStdout);
     } else if (arg == "--sleep") {
@@ -346,21 +358,72 @@ void sleepMs(long ms) {
   }
 }
 
-void startGrandchild() {
+// A sleeper on /dev/null, off the pipes, so that it never keeps a reader waiting for end of
+// output; with `detach` in a session (and group) of its own. Once settled it writes its pid to
+// `report` (unless -1) and closes it.
+[[noreturn]] void becomeSleeper(bool detach, int report) {
+  if (detach) {
+    ::setsid();
+  }
+  const int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, 0);
+  ::dup2(null, 1);
+  ::dup2(null, 2);
+  ::alarm(kLifetimeSeconds);
+  if (report >= 0) {
+    writeAll(report, std::to_string(::getpid()));
+    ::close(report);
+  }
+  hang();
+}
+
+pid_t forkOrFail() {
   const pid_t pid = ::fork();
   if (pid < 0) {
     fail(kBadArgumentStatus, std::string("fork: ") + std::strerror(errno));
   }
+  return pid;
+}
+
+void startGrandchild(bool detach) {
+  const pid_t pid = forkOrFail();
   if (pid == 0) {
-    // Off the pipes, so that the grandchild never keeps a reader waiting for end of output.
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::alarm(kLifetimeSeconds);
-    hang();
+    becomeSleeper(detach, -1);
   }
-  writeAll(2, "grandchild " + std::to_string(pid) + "\n");
+  writeAll(2, (detach ? "detached " : "grandchild ") + std::to_string(pid) + "\n");
+}
+
+// The middle process exits at once; the sleeper reports its pid once it is off the pipes. By the
+// time the pid is printed the middle has been reaped, so the sleeper is an orphan.
+void startOrphan() {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    fail(kBadArgumentStatus, std::string("pipe: ") + std::strerror(errno));
+  }
+  const pid_t middle = forkOrFail();
+  if (middle == 0) {
+    ::close(fds[0]);
+    if (forkOrFail() == 0) {
+      becomeSleeper(true, fds[1]);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string pid;
+  char buf[32];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
+    if (n > 0) {
+      pid.append(buf, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  writeAll(2, "orphan " + pid + "\n");
 }
 
 [[noreturn]] void dieBy(int sig) {
@@ -391,7 +454,13 @@ void run(const Action &a) {
     writeAll(2, "ready " + std::to_string(::getpid()) + "\n");
     break;
   case ActionKind::Grandchild:
-    startGrandchild();
+    startGrandchild(false);
+    break;
+  case ActionKind::DetachedGrandchild:
+    startGrandchild(true);
+    break;
+  case ActionKind::Orphan:
+    startOrphan();
     break;
   case ActionKind::CloseStdout:
     ::close(1);

@@ -57,6 +57,58 @@ bool noProcessLeft() {
   return pollUntil([] { return childrenOf(::getpid()).empty(); }, Deadline::patient());
 }
 
+std::vector<pid_t> zombiesLeft();
+
+// Looked at the moment the shim has been reaped, without waiting: whatever of tsgo's the shim
+// left behind was handed to the test process, running or as a zombie, when the shim ended.
+bool nothingLeftAtOnce() { return childrenOf(::getpid()).empty() && zombiesLeft().empty(); }
+
+// What the fake starts beside itself with --grandchild --detached-grandchild --orphan: one
+// helper in its group, one in a session of its own, one orphaned while the fake still runs.
+const std::vector<std::string> kDescendantArgs{"--grandchild", "--detached-grandchild", "--orphan"};
+
+struct Descendants {
+  pid_t grandchild = 0;
+  pid_t detached = 0;
+  pid_t orphan = 0;
+
+  // The fake's stderr lines announcing them, in the order it starts them.
+  [[nodiscard]] std::string lines() const {
+    return "grandchild " + std::to_string(grandchild) + "\ndetached " + std::to_string(detached) +
+           "\norphan " + std::to_string(orphan) + "\n";
+  }
+};
+
+// Waits until the fake announced all three and tracks them against a failing test.
+std::optional<Descendants> awaitDescendants(RelaySession &s) {
+  Descendants d;
+  const bool all = s.pumpUntil([&] {
+    const std::string &err = s.shim().stderrText();
+    d.grandchild = pidAfter(err, "grandchild").value_or(0);
+    d.detached = pidAfter(err, "detached").value_or(0);
+    d.orphan = pidAfter(err, "orphan").value_or(0);
+    return d.grandchild > 0 && d.detached > 0 && d.orphan > 0;
+  });
+  if (!all) {
+    return std::nullopt;
+  }
+  for (const pid_t pid : {d.grandchild, d.detached, d.orphan}) {
+    EXPECT_TRUE(s.leftovers().track(pid)) << pid;
+    EXPECT_TRUE(isRunning(pid)) << pid;
+  }
+  EXPECT_EQ(readProcStat(d.orphan).value_or(ProcStat{}).ppid, s.shim().pid())
+      << "an orphan comes to the shim";
+  return d;
+}
+
+// Right after the shim was reaped: all three ended before it did, and it reaped them itself.
+void expectEndedWithTheShim(RelaySession &s, const Descendants &d) {
+  for (const pid_t pid : {d.grandchild, d.detached, d.orphan}) {
+    EXPECT_TRUE(s.leftovers().waitGone(pid, Deadline::in(std::chrono::milliseconds(0)))) << pid;
+  }
+  EXPECT_TRUE(nothingLeftAtOnce());
+}
+
 // Ended processes left to the test unreaped: a child the shim did not reap comes here.
 std::vector<pid_t> zombiesLeft() {
   std::vector<pid_t> out;
@@ -336,12 +388,17 @@ TEST(RelaySupervision, TsgoEndingWhileTheEditorStaysEndsTheShimTheSameWay) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     RelaySession s;
-    std::vector<std::string> args{"--stdio", "--ready", "--when", "method:test/end"};
+    std::vector<std::string> args{"--stdio", "--ready"};
+    // What tsgo started must not outlive the shim, however tsgo ended.
+    args.insert(args.end(), kDescendantArgs.begin(), kDescendantArgs.end());
+    args.insert(args.end(), {"--when", "method:test/end"});
     args.insert(args.end(), c.fakeArgs.begin(), c.fakeArgs.end());
     ASSERT_TRUE(s.start({kFake, args}));
     ASSERT_TRUE(s.awaitAdvertisement());
     const std::optional<pid_t> tsgo = awaitStderrPid(s, "ready");
     ASSERT_TRUE(tsgo);
+    const std::optional<Descendants> started = awaitDescendants(s);
+    ASSERT_TRUE(started) << s.shim().stderrText();
     ASSERT_EQ(s.tsgoPid().value_or(-1), *tsgo);
     if (c.outsideSignal != 0) {
       ASSERT_EQ(::kill(*tsgo, c.outsideSignal), 0);
@@ -350,8 +407,9 @@ TEST(RelaySupervision, TsgoEndingWhileTheEditorStaysEndsTheShimTheSameWay) {
     }
     // The editor's input stays open throughout.
     EXPECT_EQ(s.shim().wait(), c.want);
+    expectEndedWithTheShim(s, *started);
     EXPECT_EQ(s.editorBytes(), "");
-    EXPECT_EQ(s.shim().stderrText(), "ready " + std::to_string(*tsgo) + "\n");
+    EXPECT_EQ(s.shim().stderrText(), "ready " + std::to_string(*tsgo) + "\n" + started->lines());
     EXPECT_EQ(listDir(s.controlDir()), std::vector<std::string>{})
         << "socket, its directory and the advertisement removed";
     EXPECT_TRUE(s.leftovers().waitGone(*tsgo));
@@ -378,25 +436,26 @@ TEST(RelaySupervision, SignalToTheShimKillsTsgosWholeGroupAndEndsTheShimByThatSi
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     RelaySession s;
-    ASSERT_TRUE(s.start({kFake, {"--stdio", "--ready", "--grandchild"}}));
+    std::vector<std::string> args{"--stdio", "--ready"};
+    args.insert(args.end(), kDescendantArgs.begin(), kDescendantArgs.end());
+    ASSERT_TRUE(s.start({kFake, args}));
     ASSERT_TRUE(s.awaitAdvertisement());
     const std::optional<pid_t> tsgo = awaitStderrPid(s, "ready");
-    const std::optional<pid_t> grandchild = awaitStderrPid(s, "grandchild");
-    ASSERT_TRUE(tsgo && grandchild) << s.shim().stderrText();
+    const std::optional<Descendants> started = awaitDescendants(s);
+    ASSERT_TRUE(tsgo && started) << s.shim().stderrText();
     ASSERT_EQ(s.tsgoPid().value_or(-1), *tsgo);
-    ASSERT_TRUE(s.leftovers().track(*grandchild));
 
     for (const int sig : c.sent) {
       (void)::kill(s.shim().pid(), sig); // a later one may find the shim already gone
     }
     EXPECT_EQ(s.shim().wait(), WaitStatus::killedBy(c.want));
+    // What tsgo started went with it, in its group or not; the sleepers end only by a signal,
+    // and the shim reaped them itself, so none reaches the test.
+    expectEndedWithTheShim(s, *started);
     EXPECT_EQ(s.editorBytes(), "");
-    EXPECT_EQ(s.shim().stderrText(), "ready " + std::to_string(*tsgo) + "\ngrandchild " +
-                                         std::to_string(*grandchild) + "\n");
+    EXPECT_EQ(s.shim().stderrText(), "ready " + std::to_string(*tsgo) + "\n" + started->lines());
     EXPECT_EQ(listDir(s.controlDir()), std::vector<std::string>{});
     EXPECT_TRUE(s.leftovers().waitGone(*tsgo));
-    // What tsgo started went with it: the whole group got SIGKILL.
-    EXPECT_EQ(s.leftovers().reap(*grandchild), WaitStatus::killedBy(SIGKILL));
     EXPECT_TRUE(noProcessLeft());
     EXPECT_EQ(zombiesLeft(), std::vector<pid_t>{});
   }
@@ -419,12 +478,10 @@ TEST(RelaySupervision, EditorClosingItsInputGivesTsgoAMomentAndThenEndsWithItsSt
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const bool lingers = c.hangsAtStart || c.atEof == std::vector<std::string>{"--hang"};
     RelaySession s;
     std::vector<std::string> args{"--stdio", "--ready"};
-    if (lingers) {
-      args.push_back("--grandchild"); // the kill sequence must take the whole group
-    }
+    // Whether tsgo ends by itself or by the shim's kill, what it started goes too.
+    args.insert(args.end(), kDescendantArgs.begin(), kDescendantArgs.end());
     if (c.hangsAtStart) {
       args.push_back("--hang");
     }
@@ -436,27 +493,20 @@ TEST(RelaySupervision, EditorClosingItsInputGivesTsgoAMomentAndThenEndsWithItsSt
     const std::optional<pid_t> tsgo = awaitStderrPid(s, "ready");
     ASSERT_TRUE(tsgo);
     ASSERT_EQ(s.tsgoPid().value_or(-1), *tsgo);
-    std::string wantErr = "ready " + std::to_string(*tsgo) + "\n";
-    std::optional<pid_t> grandchild;
-    if (lingers) {
-      grandchild = awaitStderrPid(s, "grandchild");
-      ASSERT_TRUE(grandchild);
-      ASSERT_TRUE(s.leftovers().track(*grandchild));
-      wantErr += "grandchild " + std::to_string(*grandchild) + "\n";
-    }
+    const std::optional<Descendants> started = awaitDescendants(s);
+    ASSERT_TRUE(started) << s.shim().stderrText();
+    std::string wantErr = "ready " + std::to_string(*tsgo) + "\n" + started->lines();
     if (!c.hangsAtStart) {
       wantErr += "eof\n";
     }
 
     s.shim().closeStdin();
     EXPECT_EQ(s.shim().wait(), c.want);
+    expectEndedWithTheShim(s, *started);
     EXPECT_EQ(s.editorBytes(), "");
     EXPECT_EQ(s.shim().stderrText(), wantErr);
     EXPECT_EQ(listDir(s.controlDir()), std::vector<std::string>{});
     EXPECT_TRUE(s.leftovers().waitGone(*tsgo));
-    if (grandchild) {
-      EXPECT_EQ(s.leftovers().reap(*grandchild), WaitStatus::killedBy(SIGKILL));
-    }
     EXPECT_TRUE(noProcessLeft());
     EXPECT_EQ(zombiesLeft(), std::vector<pid_t>{});
   }
@@ -512,21 +562,35 @@ TEST(RelayStartup, ControlDirectoryThatBindRefusesEndsTheShimWithStatusOne) {
     const std::string work = s.dir().path();
     ASSERT_TRUE(c.prepare(work));
     const std::string ids = reports.file("ids");
-    RelayLaunch launch{kFake, {"--stdio", "--ids-file", ids, "--hang"}};
+    std::vector<std::string> args{"--stdio", "--ids-file", ids};
+    args.insert(args.end(), kDescendantArgs.begin(), kDescendantArgs.end());
+    args.push_back("--hang");
+    RelayLaunch launch{kFake, args};
     launch.controlDir = withDir(c.controlDir, work);
     ASSERT_TRUE(s.start(launch));
     EXPECT_EQ(s.shim().wait(), WaitStatus::exited(1));
+    // Ended and reaped by the shim, with whatever it had started by then; nothing is left to
+    // a parent-death signal.
+    EXPECT_TRUE(nothingLeftAtOnce());
     EXPECT_EQ(s.editorBytes(), "");
-    EXPECT_EQ(s.shim().stderrText(), withDir(c.wantErr, work));
+    // The fake's own announcements, as far as it got before it was killed, come first.
+    const std::string err = s.shim().stderrText();
+    const std::size_t ours = std::min(err.find("kestal-relay-shim: "), err.size());
+    EXPECT_EQ(err.substr(ours), withDir(c.wantErr, work));
+    for (std::size_t at = 0; at < ours; at = err.find('\n', at) + 1) {
+      const std::string_view line = std::string_view(err).substr(at, err.find('\n', at) - at);
+      EXPECT_TRUE(line.starts_with("grandchild ") || line.starts_with("detached ") ||
+                  line.starts_with("orphan "))
+          << line;
+    }
     EXPECT_EQ(listDir(work), c.wantLeft);
     for (const std::string &dir : {std::string("/o"), std::string("/t")}) {
       EXPECT_EQ(listDir(work + dir), std::vector<std::string>{}) << dir;
     }
-    // The shim leaves its child to the parent-death signal; no process of ours stays.
     EXPECT_TRUE(noProcessLeft());
     const std::optional<pid_t> tsgo = pidAfter(readFile(ids).value_or(""), "pid");
     if (tsgo && s.leftovers().track(*tsgo)) {
-      EXPECT_EQ(s.leftovers().reap(*tsgo), WaitStatus::killedBy(SIGKILL));
+      EXPECT_TRUE(s.leftovers().waitGone(*tsgo, Deadline::in(std::chrono::milliseconds(0))));
     }
   }
 }

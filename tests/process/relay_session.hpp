@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -138,14 +139,23 @@ public:
     return ad;
   }
 
-  // The real tsgo's pid, tracked so that a failed test cannot leave it behind.
+  // The real tsgo's pid, tracked so that a failed test cannot leave it behind: the one child of
+  // the shim whose input is a pipe (orphans that came to the shim sit on other files).
   std::optional<pid_t> tsgoPid() {
-    const std::vector<pid_t> children = childrenOf(shim_->pid());
-    if (children.size() != 1) {
+    std::vector<pid_t> piped;
+    for (const pid_t pid : childrenOf(shim_->pid())) {
+      char link[64] = {};
+      const std::string fd0 = "/proc/" + std::to_string(pid) + "/fd/0";
+      if (::readlink(fd0.c_str(), link, sizeof link - 1) > 0 &&
+          std::string_view(link).starts_with("pipe:")) {
+        piped.push_back(pid);
+      }
+    }
+    if (piped.size() != 1) {
       return std::nullopt;
     }
-    leftovers_.track(children.front());
-    return children.front();
+    leftovers_.track(piped.front());
+    return piped.front();
   }
 
   // --- the editor's side -------------------------------------------------------------------

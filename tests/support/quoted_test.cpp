@@ -36,29 +36,5 @@ TEST(QuotedForm, EscapesQuotesControlsAndNonPrintables) {
   }
 }
 
-TEST(Utf8Validation, RefusesMalformedSequences) {
-  struct Case {
-    std::string_view name;
-    std::string input;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"ascii", "--lsp", true},
-      {"two and three byte", "\xc3\xa9\xe2\x82\xac", true},
-      {"four byte", "\xf0\x9f\x98\x80", true},
-      {"replacement char itself", "\xef\xbf\xbd", true},
-      {"lone continuation", "\x80", false},
-      {"truncated", "\xe2\x82", false},
-      {"overlong slash", "\xc0\xaf", false},
-      {"surrogate", "\xed\xa0\x80", false},
-      {"beyond U+10FFFF", "\xf4\x90\x80\x80", false},
-      {"latin-1 byte", "caf\xe9", false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(isValidUtf8(c.input), c.valid);
-  }
-}
-
 } // namespace
 } // namespace kestal::support

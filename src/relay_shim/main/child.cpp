@@ -2,12 +2,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -16,6 +20,67 @@ namespace kestal::shim {
 namespace {
 
 constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+// Between sweeps for orphans that a SIGKILL has not ended yet.
+constexpr std::chrono::milliseconds kOrphanNap{2};
+
+// The wait status that waitpid would report for what waitid saw.
+int waitStatusOf(const siginfo_t &info) {
+  switch (info.si_code) {
+  case CLD_EXITED:
+    return W_EXITCODE(info.si_status, 0);
+  case CLD_KILLED:
+    return info.si_status;
+  case CLD_DUMPED:
+    return info.si_status | WCOREFLAG;
+  default:
+    return W_STOPCODE(info.si_status);
+  }
+}
+
+// The parent's pid from /proc/<pid>/stat, or -1. The command name in parentheses may hold any
+// byte, so the fields are read after its last ')'.
+pid_t parentOf(const char *pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) {
+    return -1;
+  }
+  buf[n] = '\0';
+  const char *close = std::strrchr(buf, ')');
+  char state = 0;
+  int ppid = -1;
+  if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) {
+    return -1;
+  }
+  return ppid;
+}
+
+// This process's children as /proc lists them, exited ones not yet reaped included.
+std::vector<pid_t> childrenOfSelf() {
+  std::vector<pid_t> out;
+  DIR *proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return out;
+  }
+  const pid_t self = ::getpid();
+  while (const dirent *entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+      continue;
+    }
+    if (parentOf(entry->d_name) == self) {
+      out.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+    }
+  }
+  ::closedir(proc);
+  return out;
+}
 
 // Everything below runs between fork and exec: async-signal-safe calls only.
 [[noreturn]] void childSide(const ChildSpec &spec, const char *file, char *const *argv,
@@ -150,6 +215,29 @@ support::Result<int, int> waitChild(pid_t pid) {
   }
 }
 
+int becomeSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? 0 : errno; }
+
+void killOrphans(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(-1, &status, WNOHANG);
+    } while (got > 0 || (got < 0 && errno == EINTR));
+    if (got < 0) {
+      return; // ECHILD: nothing left
+    }
+    // Each listed child is ours and unreaped, so its pid cannot have been reused meanwhile.
+    for (const pid_t pid : childrenOfSelf()) {
+      ::kill(pid, SIGKILL);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return;
+    }
+    std::this_thread::sleep_for(kOrphanNap);
+  }
+}
+
 } // namespace kestal::shim
 
 namespace kestal::shim {
@@ -164,36 +252,39 @@ support::Result<ChildProcess, int> ChildProcess::adopt(pid_t pid) {
 }
 
 support::Result<std::optional<int>, int> ChildProcess::tryWait() {
-  if (status_) {
-    return status_;
+  if (exited_) {
+    return exited_;
   }
-  int status = 0;
-  pid_t got;
+  siginfo_t info{};
+  int got;
   do {
-    got = ::waitpid(pid_, &status, WNOHANG);
+    // WNOWAIT: the zombie keeps the child's id, and with it the group's, out of reuse.
+    got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     return support::Err{errno};
   }
-  if (got == 0) {
+  if (info.si_pid == 0) {
     return std::optional<int>();
   }
-  status_ = status;
-  return status_;
+  exited_ = waitStatusOf(info);
+  return exited_;
 }
 
 support::Result<int, int> ChildProcess::killSequence() {
-  if (!status_) {
-    // The group shares the child's id; while the child is unreaped that id cannot be reused.
-    ::killpg(pid_, SIGKILL);
-    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+  if (reaped_) {
+    return *exited_;
   }
-  if (status_) {
-    return *status_;
+  // Unreaped, the child's id still names its group, whatever became of the child itself; what
+  // it started there goes too, before the child's id is released by reaping it.
+  ::killpg(pid_, SIGKILL);
+  if (!exited_) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
   }
   auto status = waitChild(pid_);
   if (status.ok()) {
-    status_ = status.value();
+    reaped_ = true;
+    exited_ = status.value();
   }
   return status;
 }

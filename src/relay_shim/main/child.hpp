@@ -6,6 +6,7 @@
 #include "support/fd.hpp"
 #include "support/result.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,18 @@ inline constexpr int kChildSetupFailed = 127;
 // Blocks until the child has exited and been reaped; returns its wait status or errno.
 [[nodiscard]] support::Result<int, int> waitChild(pid_t pid);
 
+// Makes this process the reaper of its orphaned descendants: whatever tsgo starts and leaves
+// behind, in its process group or not, becomes a child of the shim when its own parent ends, so
+// that the shim can still find and end it. Returns 0 or the errno.
+[[nodiscard]] int becomeSubreaper();
+
+// Ends every remaining child of this process: SIGKILL to each one found running, then reaps,
+// over and over, since each death hands its own children down to this process. Returns once
+// there are no children left, or at `deadline` if one cannot be ended in time (a process stuck
+// in an uninterruptible wait keeps its SIGKILL pending and dies later without us). Call it only
+// after the supervised child was reaped: it waits for any child.
+void killOrphans(std::chrono::steady_clock::time_point deadline);
+
 // A running child as supervision holds it. The pidfd tells of its exit without polling and lets
 // signals reach exactly this child even after its pid could have been reused.
 class ChildProcess {
@@ -49,11 +62,13 @@ public:
   // Becomes readable once the child has exited.
   [[nodiscard]] int pidfd() const { return pidfd_.get(); }
 
-  // The wait status once the child has exited (reaping it), nullopt while it runs, or errno.
+  // The wait status once the child has exited, nullopt while it runs, or errno. The child is
+  // left unreaped: while it is a zombie its id cannot be reused, so the kill sequence can still
+  // address its process group, which may outlive it.
   [[nodiscard]] support::Result<std::optional<int>, int> tryWait();
 
-  // SIGKILL to the child's process group unless the child was reaped, SIGKILL to the child,
-  // then a blocking wait: the wait status, or errno.
+  // SIGKILL to the child's process group, SIGKILL to the child unless it has exited, then a
+  // blocking wait that reaps it: the wait status (its own, if it had exited first), or errno.
   [[nodiscard]] support::Result<int, int> killSequence();
 
 private:
@@ -61,7 +76,8 @@ private:
 
   pid_t pid_;
   support::Fd pidfd_;
-  std::optional<int> status_; // set once reaped
+  std::optional<int> exited_; // the wait status, once seen
+  bool reaped_ = false;
 };
 
 } // namespace kestal::shim

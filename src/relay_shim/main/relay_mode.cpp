@@ -40,6 +40,9 @@ using std::chrono::milliseconds;
 constexpr milliseconds kStartupFailureDelay{50};
 constexpr milliseconds kRelayStoppedGrace{200};
 constexpr milliseconds kFatalFlushBudget{100};
+// A bound, not a grace: every orphan has its SIGKILL at once, and this only caps how long the
+// shim keeps reaping them (and the children each death hands down) before it ends regardless.
+constexpr milliseconds kOrphanDeadline{2000};
 
 // The child's pipes as the start-up takes them over.
 struct ChildSlot {
@@ -198,6 +201,7 @@ private:
     }
     if (!started.ok()) {
       advertisement.path.clear();
+      (void)child_.killSequence();
       const auto deadline = std::chrono::steady_clock::now() + kStartupFailureDelay;
       for (;;) {
         if (auto signo = signals_.poll()) {
@@ -260,9 +264,12 @@ private:
       outcome = ShimOutcome::signal(signo);
       break;
     case Event::ChildExit:
+      // tsgo is gone, but what it started in its group may not be; its own status stands.
+      (void)child_.killSequence();
       outcome = outcomeFromWaitStatus(status);
       break;
     case Event::WaitFailed:
+      (void)child_.killSequence();
       co_return support::Err{"await real tsgo exit: " + support::osErrorText(waitError)};
     case Event::RelayStopped:
       outcome = co_await settleAfterRelayStopped();
@@ -282,6 +289,7 @@ private:
         break;
       }
       if (exited.value()) {
+        (void)child_.killSequence();
         co_return outcomeFromWaitStatus(*exited.value());
       }
       const auto left = deadline - std::chrono::steady_clock::now();
@@ -328,6 +336,10 @@ support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const S
   slot.stdoutPipe.reset(fromChild[0]);
   support::Fd childStdout(fromChild[1]);
 
+  // tsgo's helpers that leave its process group still come to us once orphaned, to be ended with
+  // it. Should the kernel refuse, the group's kill still takes every helper that stayed in it.
+  (void)becomeSubreaper();
+
   ChildSpec spec;
   spec.program = config.realTsgo;
   spec.args = config.forwarded;
@@ -345,8 +357,10 @@ support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const S
   auto child = ChildProcess::adopt(started.value());
   if (!child.ok()) {
     // Without a pidfd the child cannot be supervised; it must not outlive this failure.
+    ::killpg(started.value(), SIGKILL);
     ::kill(started.value(), SIGKILL);
     (void)waitChild(started.value());
+    killOrphans(std::chrono::steady_clock::now() + kOrphanDeadline);
     return support::Err{"spawn real tsgo " + support::quotedForm(config.realTsgo) + ": " +
                         support::osErrorText(child.error())};
   }
@@ -365,6 +379,8 @@ support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const S
   });
   mainContext.run();
   assert(finished);
+  // tsgo has been reaped on every way out of the main task; whatever it left is ended now.
+  killOrphans(std::chrono::steady_clock::now() + kOrphanDeadline);
   // The listeners stay installed until the process ends, so that a signal arriving during the
   // rest of the shutdown neither interrupts it nor changes how the shim ends.
   (void)signals.value().release();

@@ -1,6 +1,7 @@
 #include "relay_shim/main/shim_config.hpp"
 
 #include "support/quoted.hpp"
+#include "support/utf8.hpp"
 
 #include <algorithm>
 #include <cstdlib>

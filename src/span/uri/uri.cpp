@@ -1,7 +1,7 @@
 #include "span/uri/uri.hpp"
 
 #include "support/hex.hpp"
-#include "support/quoted.hpp"
+#include "support/utf8.hpp"
 
 #include <algorithm>
 #include <cstddef>

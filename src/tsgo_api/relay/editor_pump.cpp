@@ -54,7 +54,7 @@ asio::awaitable<void> EditorPump::run() {
 }
 
 asio::awaitable<EditorPump::End> EditorPump::pump() {
-  framing::ReceiveBuffer buffer;
+  framing::FrameReader reader;
   const std::unique_ptr<ChunkReader> input = ChunkReader::start(blocking_, editorIn_);
   for (;;) {
     std::optional<ChunkRead> chunk = co_await input->next();
@@ -62,9 +62,9 @@ asio::awaitable<EditorPump::End> EditorPump::pump() {
       co_return End::Aborted;
     if (chunk->error != 0 || chunk->bytes.empty())
       co_return End::InputEnded;
-    buffer.append(chunk->bytes);
+    reader.append(chunk->bytes);
     for (;;) {
-      auto read = framing::readFrame(buffer);
+      auto read = reader.next();
       if (!read.ok())
         co_return End::InputEnded; // the editor's stream is out of step for good
       if (!read.value())

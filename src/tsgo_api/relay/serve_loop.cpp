@@ -38,17 +38,17 @@ ServeLoop::~ServeLoop() {
 }
 
 asio::awaitable<void> ServeLoop::run() {
-  framing::ReceiveBuffer buffer;
+  framing::FrameReader reader;
   for (;;) {
-    const std::span<char> room = buffer.prepare(kReadChunkSize);
+    const std::span<char> room = reader.prepare(kReadChunkSize);
     auto [error, n] =
         co_await tsgoStdout_.async_read_some(asio::buffer(room.data(), kReadChunkSize),
                                              asio::experimental::as_tuple(asio::use_awaitable));
     if (error || n == 0)
       co_return;
-    buffer.commit(n);
+    reader.commit(n);
     for (;;) {
-      auto read = framing::readFrame(buffer);
+      auto read = reader.next();
       if (!read.ok())
         co_return;
       if (!read.value())

@@ -436,9 +436,9 @@ TEST(EgressProperty, NothingAboutACarrierReachesTheEditor) {
     const std::optional<std::string_view> method = gen.pick(kMethods);
     SCOPED_TRACE(testing::Message() << "round " << round << " body " << body);
 
-    framing::ReceiveBuffer buffer;
-    buffer.append(framed(body));
-    auto read = framing::readFrame(buffer);
+    framing::FrameReader reader;
+    reader.append(framed(body));
+    auto read = reader.next();
     ASSERT_TRUE(read.ok() && read.value().has_value());
     const framing::Frame &frame = *read.value();
     const EgressOutcome outcome = decide(frame, method, CarrierKeySet::fromUris(carriers));

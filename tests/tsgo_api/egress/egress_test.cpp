@@ -17,9 +17,9 @@ std::string framed(std::string_view body) {
 }
 
 framing::Frame frameOf(std::string_view body) {
-  framing::ReceiveBuffer buffer;
-  buffer.append(framed(body));
-  auto read = framing::readFrame(buffer);
+  framing::FrameReader reader;
+  reader.append(framed(body));
+  auto read = reader.next();
   EXPECT_TRUE(read.ok() && read.value().has_value()) << body;
   return std::move(*std::move(read).value());
 }

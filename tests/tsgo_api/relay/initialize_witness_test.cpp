@@ -143,10 +143,10 @@ TEST(InitializeWitness, WaitersLearnThatNoneWillComeWhenTheServeLoopEnds) {
 
 TEST(InitializeWitness, ObservationTakesTheLastOfRepeatedMembers) {
   // The received bytes keep both members; the parsed value keeps the last, like every reader.
-  auto buffer = framing::ReceiveBuffer();
-  buffer.append(framed(
+  framing::FrameReader reader;
+  reader.append(framed(
       R"({"id":1,"id":2,"method":"initialize","params":{"rootUri":"file:///a","rootUri":"file:///b"}})"));
-  auto frame = framing::readFrame(buffer);
+  auto frame = reader.next();
   ASSERT_TRUE(frame.ok() && frame.value());
   auto seen = observeInitialize(*frame.value());
   ASSERT_TRUE(seen);

@@ -90,7 +90,7 @@ public:
   std::optional<std::string> next(const std::atomic<bool> *stop = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
     for (;;) {
-      auto read = framing::readFrame(buffer_);
+      auto read = reader_.next();
       if (!read.ok()) {
         ADD_FAILURE() << "peer got a bad frame: " << read.error().debug();
         return std::nullopt;
@@ -115,10 +115,10 @@ public:
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0) {
-        EXPECT_TRUE(buffer_.empty()) << "stream ended inside a frame";
+        EXPECT_TRUE(reader_.buffered().empty()) << "stream ended inside a frame";
         return std::nullopt;
       }
-      buffer_.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+      reader_.append(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
   }
 
@@ -131,7 +131,7 @@ public:
 
 private:
   int fd_;
-  framing::ReceiveBuffer buffer_;
+  framing::FrameReader reader_;
 };
 
 // A notification no test sends otherwise: a peer that reads it knows that everything sent

@@ -100,9 +100,9 @@ void playTsgo(RelayHarness &h, const std::atomic<bool> &stop,
   while (auto frame = h.tsgoSource().next(&stop)) {
     if (dead)
       continue;
-    framing::ReceiveBuffer buffer;
-    buffer.append(*frame);
-    auto parsed = framing::readFrame(buffer);
+    framing::FrameReader reader;
+    reader.append(*frame);
+    auto parsed = reader.next();
     if (!parsed.ok() || !parsed.value()) {
       ADD_FAILURE() << "tsgo got a bad frame";
       return;

@@ -7,7 +7,6 @@
 #include "tsgo_api/control/server/relay_op.hpp"
 #include "tsgo_api/jsonrpc/framing/frame.hpp"
 #include "tsgo_api/jsonrpc/framing/message.hpp"
-#include "tsgo_api/jsonrpc/framing/receive_buffer.hpp"
 
 #include <asio/buffer.hpp>
 #include <asio/cancellation_state.hpp>
@@ -119,74 +118,26 @@ asio::awaitable<bool> queueFrame(const QueueProducer<std::string> &out,
   co_return sent.ok();
 }
 
-// Tracks the incomplete frame at the front of the read buffer, scanning each byte once for the
-// end of its header, so that a header or body over the limit is noticed without waiting for the
-// rest of it.
-class IncomingFrameLimit {
-public:
-  explicit IncomingFrameLimit(std::size_t maxBytes) : maxBytes_(maxBytes) {}
-
-  // `pending` holds the start of one frame, not all of it yet.
-  bool exceeded(std::string_view pending) {
-    if (!headerEnd_) {
-      constexpr std::string_view kSeparator = "\r\n\r\n";
-      const std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
-      const std::size_t found = pending.find(kSeparator, from);
-      if (found == std::string_view::npos) {
-        scanned_ = pending.size();
-        // The header is longer than everything but the last three bytes, which may start the
-        // separator.
-        return pending.size() > maxBytes_ + 3;
-      }
-      headerEnd_ = found;
-    }
-    return *headerEnd_ > maxBytes_ || pending.size() - *headerEnd_ - 4 > maxBytes_;
-  }
-
-  bool exceeded(const framing::Frame &frame) const {
-    const std::size_t body = frame.body().size();
-    return body > maxBytes_ || frame.bytes().size() - body - 4 > maxBytes_;
-  }
-
-  void reset() {
-    scanned_ = 0;
-    headerEnd_.reset();
-  }
-
-private:
-  std::size_t maxBytes_;
-  std::size_t scanned_ = 0;
-  std::optional<std::size_t> headerEnd_;
-};
-
 asio::awaitable<void> runRequestLoop(ControlSocket &socket, ControlConnection &connection,
                                      const QueueProducer<std::string> &out,
                                      const WatchedSetter<FlushProgress> &progress) {
-  framing::ReceiveBuffer buffer;
-  IncomingFrameLimit limit(connection.maxFrameBytes);
+  framing::FrameReader reader(connection.maxFrameBytes);
   for (;;) {
-    auto next = framing::readFrame(buffer);
+    auto next = reader.next();
     if (!next.ok()) {
-      co_return; // a malformed frame ends the connection without a reply
+      co_return; // a malformed or oversized frame ends the connection without a reply
     }
     if (!next.value()) {
-      if (limit.exceeded(buffer.data())) {
-        co_return;
-      }
-      const std::span<char> space = buffer.prepare(kReadChunkBytes);
+      const std::span<char> space = reader.prepare(kReadChunkBytes);
       auto [ec, n] =
           co_await socket.async_read_some(asio::buffer(space.data(), space.size()), kAsTuple);
       if (ec || n == 0) {
         co_return;
       }
-      buffer.commit(n);
+      reader.commit(n);
       continue;
     }
     const framing::Frame &frame = *next.value();
-    if (limit.exceeded(frame)) {
-      co_return;
-    }
-    limit.reset();
     const json message = frame.toJson();
     HandleOutcome outcome = co_await connection.handle(message);
     if (outcome.reply) {

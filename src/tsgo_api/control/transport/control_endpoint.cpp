@@ -3,6 +3,7 @@
 #include "support/fd.hpp"
 #include "support/os_error.hpp"
 #include "support/quoted.hpp"
+#include "support/utf8.hpp"
 #include "tsgo_api/control/transport/socket_path.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -175,16 +176,12 @@ std::string quotedPath(std::string_view path) {
   };
   std::size_t pos = 0;
   while (pos < path.size()) {
-    const auto lead = static_cast<unsigned char>(path[pos]);
-    const std::size_t len = lead < 0x80             ? 1
-                            : (lead & 0xE0) == 0xC0 ? 2
-                            : (lead & 0xF0) == 0xE0 ? 3
-                            : (lead & 0xF8) == 0xF0 ? 4
-                                                    : 0;
-    if (len != 0 && pos + len <= path.size() && support::isValidUtf8(path.substr(pos, len))) {
-      pos += len;
+    const support::Utf8Sequence character = support::decodeUtf8(path, pos);
+    if (character.wellFormed()) {
+      pos += character.length;
       continue;
     }
+    const auto lead = static_cast<unsigned char>(path[pos]);
     flushRun(pos);
     out += "\\x";
     out.push_back(kHex[lead >> 4]);

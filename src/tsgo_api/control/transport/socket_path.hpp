@@ -16,9 +16,6 @@ namespace kestal::control {
 // same on platforms with a smaller field.
 inline constexpr std::size_t kSocketPathBudget = 100;
 
-// The published 64-bit FNV-1a hash over raw bytes.
-[[nodiscard]] std::uint64_t fnv1a64(std::string_view bytes);
-
 // `fnv1a64` of the rendezvous nonce as 16 lowercase, zero-padded hex digits.
 [[nodiscard]] std::string nonce_hash(std::string_view nonce);
 
@@ -41,9 +38,5 @@ inline constexpr std::size_t kSocketPathBudget = 100;
 [[nodiscard]] std::string control_socket_path(std::string_view controlDir,
                                               std::string_view sessionKey, std::uint32_t pid,
                                               std::string_view nonceHash);
-
-// `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD (the Unicode
-// recommended practice). Paths that become published text go through this.
-[[nodiscard]] std::string toUtf8Lossy(std::string_view bytes);
 
 } // namespace kestal::control

@@ -1,13 +1,12 @@
 #include "tsgo_api/control/transport/wire_pin.hpp"
 
-#include "tsgo_api/control/transport/socket_path.hpp"
+#include "support/fnv1a.hpp"
 
 #include <array>
 
 namespace kestal::control {
 namespace {
 
-constexpr std::uint64_t kFnvPrime = 0x100000001b3;
 // The pin has a starting value of its own, not the FNV offset basis.
 constexpr std::uint64_t kWirePinStart = 0xce2913465f731aca;
 constexpr unsigned char kAfterMethod = 0xFB;
@@ -37,13 +36,9 @@ constexpr std::array kWireSchemaTable{
     WireSchemaEntry{"updateSnapshot", kSnapshotChanges},
 };
 
-void absorb(std::uint64_t &h, unsigned char byte) { h = (h ^ byte) * kFnvPrime; }
+void absorb(std::uint64_t &h, unsigned char byte) { h = support::fnv1a64Step(h, byte); }
 
-void absorb(std::uint64_t &h, std::string_view bytes) {
-  for (const char c : bytes) {
-    absorb(h, static_cast<unsigned char>(c));
-  }
-}
+void absorb(std::uint64_t &h, std::string_view bytes) { h = support::fnv1a64(bytes, h); }
 
 } // namespace
 
@@ -69,6 +64,6 @@ std::uint64_t wirePinOf(std::span<const WireSchemaEntry> table) {
 
 std::uint64_t wire_pin() { return wirePinOf(wire_schema_table()); }
 
-std::uint64_t realTsgoHash(std::string_view realTsgo) { return fnv1a64(realTsgo); }
+std::uint64_t realTsgoHash(std::string_view realTsgo) { return support::fnv1a64(realTsgo); }
 
 } // namespace kestal::control

@@ -1,6 +1,8 @@
 #include "tsgo_api/jsonrpc/framing/frame.hpp"
 
+#include "support/ascii.hpp"
 #include "support/quoted.hpp"
+#include "support/utf8.hpp"
 #include "tsgo_api/jsonrpc/framing/json.hpp"
 
 #include <charconv>
@@ -9,11 +11,6 @@
 #include <limits>
 
 namespace kestal::framing {
-
-class ReceiveBufferScan {
-public:
-  static std::size_t &scanned(ReceiveBuffer &buffer) { return buffer.scannedNoSeparator_; }
-};
 
 namespace {
 
@@ -31,101 +28,11 @@ constexpr std::size_t kParserInitialCapacity = 64 * 1024;
 // Parser scratch grows with the largest body; past this it is given back after the parse.
 constexpr std::size_t kParserKeepCapacity = 4 * 1024 * 1024;
 
-// A failed allocation leaves the parser without our depth limit; readFrame checks for that and
+// A failed allocation leaves the parser without our depth limit; the reader checks for that and
 // then lets the strict reader judge the body.
 void resetParser(simdjson::dom::parser &parser) {
   const simdjson::error_code failed = parser.allocate(kParserInitialCapacity, kSimdjsonMaxDepth);
   (void)failed;
-}
-
-simdjson::dom::parser &streamParser(ReceiveBuffer &buffer) {
-  simdjson::dom::parser &parser = buffer.parser();
-  if (parser.max_depth() != kSimdjsonMaxDepth) {
-    resetParser(parser);
-  }
-  return parser;
-}
-
-// Names the first bad UTF-8 sequence: its length and start index, or that the text ends inside
-// a character.
-std::optional<std::string> utf8Problem(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned lo = 0x80;
-    unsigned hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      width = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      width = 3;
-      lo = b0 == 0xE0 ? 0xA0 : 0x80;
-      hi = b0 == 0xED ? 0x9F : 0xBF;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      width = 4;
-      lo = b0 == 0xF0 ? 0x90 : 0x80;
-      hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= text.size()) {
-        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      }
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
-        return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
-               std::to_string(i);
-      }
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
-// Characters with the Unicode White_Space property.
-bool isWhiteSpace(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes the (well-formed) UTF-8 character starting at `pos`.
-char32_t decodeAt(std::string_view s, std::size_t pos, std::size_t &width) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    width = 1;
-    return b0;
-  }
-  width = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t cp = b0 & (width == 2 ? 0x1F : width == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < width; ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
-  }
-  return cp;
-}
-
-// Trims White_Space from both ends of well-formed UTF-8.
-std::string_view trimWhiteSpace(std::string_view s) {
-  std::size_t width = 0;
-  while (!s.empty() && isWhiteSpace(decodeAt(s, 0, width))) {
-    s.remove_prefix(width);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    if (!isWhiteSpace(decodeAt(s, start, width))) {
-      break;
-    }
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
 }
 
 // An optional single "+" then one or more ASCII digits, fitting in 64 bits.
@@ -150,32 +57,10 @@ std::optional<std::uint64_t> parseLength(std::string_view value) {
   return n;
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-struct Header {
-  std::size_t frameSize;
-  std::size_t bodyOffset;
-};
-
-// Returns the frame's extent once the header block is complete, none while it is not.
-Result<std::optional<Header>> readHeader(ReceiveBuffer &buffer) {
-  const std::string_view data = buffer.data();
-  if (data.size() < kSeparator.size()) {
-    return std::optional<Header>{};
-  }
-  std::size_t &scanned = ReceiveBufferScan::scanned(buffer);
-  const std::size_t from = scanned > 3 ? scanned - 3 : 0;
-  const void *hit =
-      memmem(data.data() + from, data.size() - from, kSeparator.data(), kSeparator.size());
-  if (hit == nullptr) {
-    scanned = data.size();
-    return std::optional<Header>{};
-  }
-  const auto headerSize = static_cast<std::size_t>(static_cast<const char *>(hit) - data.data());
-  scanned = headerSize; // no separator before the one just found
-  const std::string_view header = data.substr(0, headerSize);
-
-  if (auto problem = utf8Problem(header)) {
+// The body length that a complete header block (without its separator) announces; the body
+// starts at `bodyOffset`.
+Result<std::size_t> announcedLength(std::string_view header, std::size_t bodyOffset) {
+  if (auto problem = support::utf8Problem(header)) {
     return Err{TsgoError::codec("jsonrpc header not UTF-8: " + *problem)};
   }
 
@@ -189,13 +74,10 @@ Result<std::optional<Header>> readHeader(ReceiveBuffer &buffer) {
     if (line.size() >= kLengthName.size()) {
       bool match = true;
       for (std::size_t i = 0; i < kLengthName.size() && match; ++i) {
-        match = asciiLower(line[i]) == kLengthName[i];
+        match = support::asciiLower(line[i]) == kLengthName[i];
       }
       if (match) {
-        lowered.emplace(line.substr(kLengthName.size()));
-        for (char &c : *lowered) {
-          c = asciiLower(c);
-        }
+        lowered = support::asciiLowered(line.substr(kLengthName.size()));
         break;
       }
     }
@@ -204,18 +86,13 @@ Result<std::optional<Header>> readHeader(ReceiveBuffer &buffer) {
   if (!lowered) {
     return Err{TsgoError::codec("jsonrpc frame header missing Content-Length")};
   }
-  const std::string_view value = trimWhiteSpace(*lowered);
+  const std::string_view value = support::trimWhiteSpace(*lowered);
   const std::optional<std::uint64_t> length = parseLength(value);
-  const std::size_t bodyOffset = headerSize + kSeparator.size();
   if (!length || *length > std::numeric_limits<std::size_t>::max() - bodyOffset) {
     return Err{
         TsgoError::codec("jsonrpc Content-Length not a number: " + support::quotedForm(value))};
   }
-  const std::size_t frameSize = bodyOffset + static_cast<std::size_t>(*length);
-  if (data.size() < frameSize) {
-    return std::optional<Header>{};
-  }
-  return std::optional<Header>{Header{frameSize, bodyOffset}};
+  return static_cast<std::size_t>(*length);
 }
 
 // Fast integer and plain-string ids; anything else goes through nlohmann for the exact text.
@@ -335,30 +212,98 @@ void Frame::classify() {
   }
 }
 
-Result<std::optional<Frame>> readFrame(ReceiveBuffer &buffer) {
-  auto header = readHeader(buffer);
+FrameReader::FrameReader(std::size_t maxFrameBytes) : maxFrameBytes_(maxFrameBytes) {}
+FrameReader::FrameReader(FrameReader &&) noexcept = default;
+FrameReader &FrameReader::operator=(FrameReader &&) noexcept = default;
+FrameReader::~FrameReader() = default;
+
+simdjson::dom::parser &FrameReader::parser() {
+  if (!parser_) {
+    parser_ = std::make_unique<simdjson::dom::parser>();
+  }
+  if (parser_->max_depth() != kSimdjsonMaxDepth) {
+    resetParser(*parser_);
+  }
+  return *parser_;
+}
+
+Result<std::optional<FrameReader::Header>> FrameReader::readHeader() {
+  if (header_) {
+    return header_;
+  }
+  const std::string_view data = buffer_.data();
+  if (data.size() < kSeparator.size()) {
+    return std::optional<Header>{};
+  }
+  const std::size_t from = scannedNoSeparator_ > 3 ? scannedNoSeparator_ - 3 : 0;
+  const void *hit =
+      memmem(data.data() + from, data.size() - from, kSeparator.data(), kSeparator.size());
+  if (hit == nullptr) {
+    scannedNoSeparator_ = data.size();
+    return std::optional<Header>{};
+  }
+  const auto headerSize = static_cast<std::size_t>(static_cast<const char *>(hit) - data.data());
+  scannedNoSeparator_ = headerSize; // no separator before the one just found
+  const std::size_t bodyOffset = headerSize + kSeparator.size();
+  auto length = announcedLength(data.substr(0, headerSize), bodyOffset);
+  if (!length.ok()) {
+    return Err{std::move(length).error()};
+  }
+  header_ = Header{headerSize, bodyOffset, bodyOffset + length.value()};
+  return header_;
+}
+
+bool FrameReader::overLimit(const Header &header) const noexcept {
+  const std::size_t bodyReceived = std::min(buffer_.size(), header.frameSize) - header.bodyOffset;
+  return header.headerSize > maxFrameBytes_ || bodyReceived > maxFrameBytes_;
+}
+
+TsgoError FrameReader::overLimitError() const {
+  return TsgoError::codec("jsonrpc frame header or body over " + std::to_string(maxFrameBytes_) +
+                          " bytes");
+}
+
+Result<std::optional<Frame>> FrameReader::next() {
+  auto header = readHeader();
   if (!header.ok()) {
     return Err{std::move(header).error()};
   }
   if (!header.value()) {
+    // Everything but the last three bytes, which may start the separator, is header.
+    const std::size_t headerSoFar = buffer_.size() - std::min<std::size_t>(buffer_.size(), 3);
+    if (headerSoFar > maxFrameBytes_) {
+      return Err{overLimitError()};
+    }
     return std::optional<Frame>{};
   }
-  const auto [frameSize, bodyOffset] = *header.value();
+  const Header extent = *header.value();
+  if (overLimit(extent)) {
+    return Err{overLimitError()};
+  }
+  if (buffer_.size() < extent.frameSize) {
+    return std::optional<Frame>{};
+  }
+  return takeFrame(extent);
+}
 
+Result<std::optional<Frame>> FrameReader::takeFrame(const Header &header) {
+  const std::size_t frameSize = header.frameSize;
   // The frame's own copy is what gets parsed, with simdjson's padding behind it: the copy is
   // needed anyway for the Frame to own its bytes, and parsing in place in the receive buffer
   // first measured no faster.
   Frame frame;
   frame.raw_.reserve(frameSize + simdjson::SIMDJSON_PADDING);
-  frame.raw_.append(buffer.data().data(), frameSize);
+  frame.raw_.append(buffer_.data().data(), frameSize);
   frame.raw_.append(simdjson::SIMDJSON_PADDING, '\0');
   frame.size_ = frameSize;
-  frame.bodyOffset_ = bodyOffset;
-  buffer.consume(frameSize);
+  frame.bodyOffset_ = header.bodyOffset;
+  buffer_.consume(frameSize);
+  header_.reset();
+  scannedNoSeparator_ = 0;
   const std::string_view body = frame.body();
 
   frame.document_ = std::make_unique<simdjson::dom::document>();
-  simdjson::dom::parser &parser = streamParser(buffer);
+  simdjson::dom::parser &parser = this->parser();
   struct ShrinkAfterUse {
     simdjson::dom::parser &parser;
     ~ShrinkAfterUse() {

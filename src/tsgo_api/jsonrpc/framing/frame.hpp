@@ -1,14 +1,13 @@
-// Content-Length framing. writeFrame turns one JSON value into a frame; readFrame takes one frame
-// at a time off the front of a ReceiveBuffer. Neither does I/O: the callers own the streams.
+// Content-Length framing. writeFrame turns one JSON value into a frame; a FrameReader takes one
+// stream's frames off the front of what has been received. Neither does I/O: the callers own the
+// streams.
 //
 // A Frame keeps its bytes exactly as received (forward them with bytes() or takeBytes(); a frame
 // passed on unchanged is never re-encoded) and a simdjson document of its body, which answers
 // the relay's per-message questions (kind, id, method) without building a second tree. toJson()
 // converts to nlohmann::json on demand, for messages that are decoded, rewritten or composed.
 //
-// readFrame keeps no state between calls that changes its answers, so it may be called after
-// every read; it is safe to call on any thread (its parser belongs to the buffer), and a Frame
-// belongs to one task at a time.
+// A FrameReader belongs to one task at a time (any thread); a Frame too.
 #pragma once
 
 #include "tsgo_api/jsonrpc/framing/message.hpp"
@@ -19,8 +18,10 @@
 #include <simdjson.h>
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,7 +61,7 @@ public:
   [[nodiscard]] bool hasError() const noexcept { return hasError_; }
 
 private:
-  friend Result<std::optional<Frame>> readFrame(ReceiveBuffer &buffer);
+  friend class FrameReader;
   Frame() = default;
   void classify();
 
@@ -79,13 +80,60 @@ private:
   bool hasError_ = false;
 };
 
-// Takes the next frame off the front of `buffer`:
-// - a Frame: its bytes have been removed from the buffer;
-// - none: more bytes are needed, nothing was consumed;
-// - Codec error (header not UTF-8, no Content-Length, length not a number): nothing consumed,
-//   so calling again gives the same error;
-// - Json error ("jsonrpc body parse: ..."): the frame was consumed, the next one can be read.
-[[nodiscard]] Result<std::optional<Frame>> readFrame(ReceiveBuffer &buffer);
+// One stream's incoming frames. The reading task puts bytes in at the back (prepare + commit
+// around a read, or append) and takes whole frames off the front with next(), which may be called
+// after every read. The reader owns the received bytes, the parser for the bodies (its scratch
+// grows with the largest body, so it belongs to the stream, not to a thread), how far the header
+// has been searched for its end, the header once parsed, and the size limit, so a long header
+// arriving in pieces is searched once and a complete header is parsed once, however many reads
+// its body takes.
+class FrameReader {
+public:
+  static constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+
+  // A header or body larger than `maxFrameBytes` is refused as soon as more than that many bytes
+  // of it have arrived, without waiting for the rest.
+  explicit FrameReader(std::size_t maxFrameBytes = kUnlimited);
+  FrameReader(FrameReader &&) noexcept;
+  FrameReader &operator=(FrameReader &&) noexcept;
+  ~FrameReader();
+
+  // Room for at least `n` more bytes at the back; fill a prefix of it and commit that many.
+  [[nodiscard]] std::span<char> prepare(std::size_t n) { return buffer_.prepare(n); }
+  void commit(std::size_t n) noexcept { buffer_.commit(n); }
+  void append(std::string_view bytes) { buffer_.append(bytes); }
+  // Received bytes not yet taken as frames.
+  [[nodiscard]] std::string_view buffered() const noexcept { return buffer_.data(); }
+
+  // The next frame off the front:
+  // - a Frame: its bytes have been taken off;
+  // - none: more bytes are needed, nothing was taken;
+  // - Codec error (header not UTF-8, no Content-Length, length not a number, header or body
+  //   over the limit): nothing taken, so calling again gives the same error;
+  // - Json error ("jsonrpc body parse: ..."): the frame was taken, the next one can be read.
+  [[nodiscard]] Result<std::optional<Frame>> next();
+
+private:
+  struct Header {
+    std::size_t headerSize; // up to the separator
+    std::size_t bodyOffset;
+    std::size_t frameSize;
+  };
+
+  Result<std::optional<Header>> readHeader();
+  [[nodiscard]] bool overLimit(const Header &header) const noexcept;
+  [[nodiscard]] TsgoError overLimitError() const;
+  simdjson::dom::parser &parser();
+  Result<std::optional<Frame>> takeFrame(const Header &header);
+
+  ReceiveBuffer buffer_;
+  std::size_t maxFrameBytes_;
+  // How many bytes from the front are known to hold no complete header separator.
+  std::size_t scannedNoSeparator_ = 0;
+  // The front frame's header once parsed, while its body is still arriving.
+  std::optional<Header> header_;
+  std::unique_ptr<simdjson::dom::parser> parser_;
+};
 
 // "Content-Length: N\r\n\r\n" followed by the compact body. Cannot fail.
 [[nodiscard]] std::string writeFrame(const nlohmann::json &message);

@@ -1,6 +1,6 @@
 #include "tsgo_api/jsonrpc/framing/json.hpp"
 #include "support/hex.hpp"
-#include "support/quoted.hpp"
+#include "support/utf8.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -13,10 +13,48 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::string_view kEofInString = "EOF while parsing a string";
+
 // strtod with the C locale whatever the process locale is; glibc rounds correctly.
 double strtodC(const char *text) {
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
   return strtod_l(text, nullptr, cLocale);
+}
+
+// The four hex digits of a \u escape, from `at`.
+support::Result<std::uint32_t, JsonEscapeError> hex4(std::string_view text, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    if (i >= text.size()) {
+      return support::Err{JsonEscapeError{kEofInString, text.size()}};
+    }
+    const int digit = support::hexDigitValue(text[i]);
+    if (digit < 0) {
+      return support::Err{JsonEscapeError{"invalid escape", i}};
+    }
+    value = value * 16 + static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
+
+// The low half of a surrogate pair, \uDC00 to \uDFFF, from `at`. `start` is where the pair
+// began, which is where an unpaired high half is reported.
+support::Result<std::uint32_t, JsonEscapeError> lowSurrogate(std::string_view text, std::size_t at,
+                                                             std::size_t start) {
+  const JsonEscapeError unpaired{"lone leading surrogate in hex escape", start};
+  for (std::size_t i = at; i < at + 2; ++i) {
+    if (i >= text.size()) {
+      return support::Err{JsonEscapeError{kEofInString, text.size()}};
+    }
+    if (text[i] != "\\u"[i - at]) {
+      return support::Err{unpaired};
+    }
+  }
+  auto low = hex4(text, at + 2);
+  if (low.ok() && (low.value() < 0xDC00 || low.value() > 0xDFFF)) {
+    return support::Err{unpaired};
+  }
+  return low;
 }
 
 class StrictReader {
@@ -224,119 +262,13 @@ private:
     }
   }
 
-  // Reads the four hex digits after "\u".
-  bool parseHex4(std::uint32_t &out) {
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (atEnd()) {
-        return failEof("EOF while parsing a string");
-      }
-      const int digit = support::hexDigitValue(static_cast<char>(peek()));
-      if (digit < 0) {
-        return fail("invalid escape", pos_);
-      }
-      out = out * 16 + static_cast<std::uint32_t>(digit);
-      ++pos_;
-    }
-    return true;
-  }
-
   bool parseEscape(std::string &out) {
-    if (atEnd()) {
-      return failEof("EOF while parsing a string");
+    const auto end = decodeJsonEscape(s_, pos_, out);
+    if (!end.ok()) {
+      return fail(end.error().message, end.error().at);
     }
-    const unsigned char c = peek();
-    ++pos_;
-    switch (c) {
-    case '"':
-    case '\\':
-    case '/':
-      out.push_back(static_cast<char>(c));
-      return true;
-    case 'b':
-      out.push_back('\b');
-      return true;
-    case 'f':
-      out.push_back('\f');
-      return true;
-    case 'n':
-      out.push_back('\n');
-      return true;
-    case 'r':
-      out.push_back('\r');
-      return true;
-    case 't':
-      out.push_back('\t');
-      return true;
-    case 'u':
-      break;
-    default:
-      return fail("invalid escape", pos_ - 1);
-    }
-    const std::size_t start = pos_ - 2;
-    std::uint32_t cp = 0;
-    if (!parseHex4(cp)) {
-      return false;
-    }
-    if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return fail("lone trailing surrogate in hex escape", start);
-    }
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (atEnd()) {
-        return failEof("EOF while parsing a string");
-      }
-      if (s_[pos_] != '\\') {
-        return fail("lone leading surrogate in hex escape", start);
-      }
-      if (pos_ + 1 >= s_.size()) {
-        return failEof("EOF while parsing a string");
-      }
-      if (s_[pos_ + 1] != 'u') {
-        return fail("lone leading surrogate in hex escape", start);
-      }
-      pos_ += 2;
-      std::uint32_t low = 0;
-      if (!parseHex4(low)) {
-        return false;
-      }
-      if (low < 0xDC00 || low > 0xDFFF) {
-        return fail("lone leading surrogate in hex escape", start);
-      }
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    support::appendUtf8(out, cp);
+    pos_ = end.value();
     return true;
-  }
-
-  // Length of the well-formed UTF-8 sequence at pos_, or 0.
-  std::size_t utf8Length() const {
-    const auto at = [&](std::size_t i) -> int {
-      return pos_ + i < s_.size() ? static_cast<unsigned char>(s_[pos_ + i]) : -1;
-    };
-    const int b0 = at(0);
-    int width = 0;
-    int lo = 0x80;
-    int hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      width = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      width = 3;
-      lo = b0 == 0xE0 ? 0xA0 : 0x80;
-      hi = b0 == 0xED ? 0x9F : 0xBF;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      width = 4;
-      lo = b0 == 0xF0 ? 0x90 : 0x80;
-      hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return 0;
-    }
-    for (int k = 1; k < width; ++k) {
-      const int b = at(static_cast<std::size_t>(k));
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
-        return 0;
-      }
-    }
-    return static_cast<std::size_t>(width);
   }
 
   bool parseString(std::string &out) {
@@ -368,12 +300,12 @@ private:
       } else if (c < 0x20) {
         return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
       } else {
-        const std::size_t width = utf8Length();
-        if (width == 0) {
+        const support::Utf8Sequence character = support::decodeUtf8(s_, pos_);
+        if (!character.wellFormed()) {
           return fail("invalid UTF-8 in string", pos_);
         }
-        out.append(s_.data() + pos_, width);
-        pos_ += width;
+        out.append(s_.data() + pos_, character.length);
+        pos_ += character.length;
       }
     }
   }
@@ -519,6 +451,59 @@ json toJson(simdjson::dom::element value) {
     return nullptr;
   }
   return nullptr;
+}
+
+support::Result<std::size_t, JsonEscapeError> decodeJsonEscape(std::string_view text,
+                                                               std::size_t at, std::string &out) {
+  if (at >= text.size()) {
+    return support::Err{JsonEscapeError{kEofInString, text.size()}};
+  }
+  switch (text[at]) {
+  case '"':
+  case '\\':
+  case '/':
+    out.push_back(text[at]);
+    return at + 1;
+  case 'b':
+    out.push_back('\b');
+    return at + 1;
+  case 'f':
+    out.push_back('\f');
+    return at + 1;
+  case 'n':
+    out.push_back('\n');
+    return at + 1;
+  case 'r':
+    out.push_back('\r');
+    return at + 1;
+  case 't':
+    out.push_back('\t');
+    return at + 1;
+  case 'u':
+    break;
+  default:
+    return support::Err{JsonEscapeError{"invalid escape", at}};
+  }
+  const std::size_t start = at - 1;
+  const auto high = hex4(text, at + 1);
+  if (!high.ok()) {
+    return support::Err{high.error()};
+  }
+  std::uint32_t cp = high.value();
+  std::size_t end = at + 5;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    return support::Err{JsonEscapeError{"lone trailing surrogate in hex escape", start}};
+  }
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    const auto low = lowSurrogate(text, end, start);
+    if (!low.ok()) {
+      return support::Err{low.error()};
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low.value() - 0xDC00);
+    end += 6;
+  }
+  support::appendUtf8(out, cp);
+  return end;
 }
 
 } // namespace kestal::framing

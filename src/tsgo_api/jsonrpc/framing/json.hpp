@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,19 @@ inline constexpr int kJsonDepthBudget = 128;
 // number a double; a repeated member name keeps its last value; strings must be valid UTF-8.
 // The error is a description ending in " at line L column C".
 [[nodiscard]] support::Result<nlohmann::json, std::string> parseJsonStrict(std::string_view text);
+
+// Where and why a JSON string escape is malformed; `at` is the text's size when the text ends
+// inside the escape.
+struct JsonEscapeError {
+  std::string_view message;
+  std::size_t at;
+};
+
+// Decodes the escape whose backslash precedes `text[at]`, appending its UTF-8 to `out`, and
+// returns the position after it. A surrogate pair counts as one escape; a lone half is an error.
+// Shared by the strict reader and the egress scanners, which read string tokens themselves.
+[[nodiscard]] support::Result<std::size_t, JsonEscapeError>
+decodeJsonEscape(std::string_view text, std::size_t at, std::string &out);
 
 // Compact text: no whitespace, members in ascending byte order, standard escapes, UTF-8 as is.
 [[nodiscard]] std::string writeJson(const nlohmann::json &value);

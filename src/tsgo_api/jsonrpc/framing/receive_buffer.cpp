@@ -1,7 +1,5 @@
 #include "tsgo_api/jsonrpc/framing/receive_buffer.hpp"
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -20,13 +18,6 @@ ReceiveBuffer::ReceiveBuffer() = default;
 ReceiveBuffer::ReceiveBuffer(ReceiveBuffer &&) noexcept = default;
 ReceiveBuffer &ReceiveBuffer::operator=(ReceiveBuffer &&) noexcept = default;
 ReceiveBuffer::~ReceiveBuffer() = default;
-
-simdjson::dom::parser &ReceiveBuffer::parser() {
-  if (!parser_) {
-    parser_ = std::make_unique<simdjson::dom::parser>();
-  }
-  return *parser_;
-}
 
 std::span<char> ReceiveBuffer::prepare(std::size_t n) {
   if (capacity_ - end_ < n) {
@@ -65,7 +56,6 @@ void ReceiveBuffer::append(std::string_view bytes) {
 void ReceiveBuffer::consume(std::size_t n) noexcept {
   assert(n <= size());
   begin_ += n;
-  scannedNoSeparator_ = 0;
   if (begin_ == end_) {
     begin_ = end_ = 0;
     if (capacity_ > kKeepCapacity) {

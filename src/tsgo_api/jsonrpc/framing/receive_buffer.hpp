@@ -1,8 +1,8 @@
 // ReceiveBuffer: the bytes read from one stream and not yet taken as frames. The reading task
-// appends at the back (prepare + commit around a read, or append); readFrame takes whole frames
-// off the front. Consuming only moves a start offset. The live bytes are moved to the front only
-// when the consumed prefix is at least as large as what remains, so the bytes moved never exceed
-// the bytes consumed: amortised constant work per byte, however many small frames one read
+// appends at the back (prepare + commit around a read, or append); its FrameReader takes whole
+// frames off the front. Consuming only moves a start offset. The live bytes are moved to the front
+// only when the consumed prefix is at least as large as what remains, so the bytes moved never
+// exceed the bytes consumed: amortised constant work per byte, however many small frames one read
 // brings. Owned by one task at a time.
 #pragma once
 
@@ -10,10 +10,6 @@
 #include <memory>
 #include <span>
 #include <string_view>
-
-namespace simdjson::dom {
-class parser;
-} // namespace simdjson::dom
 
 namespace kestal::framing {
 
@@ -38,22 +34,11 @@ public:
   // Drops `n` bytes (at most size()) from the front.
   void consume(std::size_t n) noexcept;
 
-  // The parser readFrame uses for this stream's bodies, made on first use. Its scratch grows with
-  // the largest body, so it belongs to the stream: kept per thread, every thread a stream's task
-  // happens to run on would hold scratch for that stream's largest body.
-  [[nodiscard]] simdjson::dom::parser &parser();
-
 private:
-  friend class ReceiveBufferScan;
-
   std::unique_ptr<char[]> storage_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  // How many bytes from the front are known to hold no complete header separator; lets a long
-  // header arriving in pieces be searched once instead of from the start on every call.
-  std::size_t scannedNoSeparator_ = 0;
-  std::unique_ptr<simdjson::dom::parser> parser_;
 };
 
 } // namespace kestal::framing

@@ -9,25 +9,6 @@
 namespace kestal::control {
 namespace {
 
-TEST(Fnv1a64, MatchesPublishedVectorsAndTreatsBytesAsUnsigned) {
-  struct Case {
-    std::string_view name;
-    std::string input;
-    std::uint64_t want;
-  };
-  const Case cases[] = {
-      {"empty is the offset basis", "", 0xcbf29ce484222325},
-      {"one letter", "a", 0xaf63dc4c8601ec8c},
-      {"word", "foobar", 0x85944171f73967e8},
-      {"high byte", "\xff", 0xaf64724c8602eb6e},
-      {"high byte then nul", std::string("\x80\0", 2), 0x09e58807b65d046d},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(fnv1a64(c.input), c.want);
-  }
-}
-
 TEST(NonceHash, IsSixteenZeroPaddedLowercaseHexDigits) {
   EXPECT_EQ(nonce_hash(std::string(64, '0')), "68497138cf038825");
   EXPECT_EQ(nonce_hash("a"), "af63dc4c8601ec8c");
@@ -177,39 +158,6 @@ TEST(ControlSocketPath, ShortFormReadsTmpdirFromTheEnvironment) {
   ASSERT_EQ(::unsetenv("TMPDIR"), 0);
   EXPECT_EQ(control_socket_path(dir33, "k", 7, "68497138cf038825"),
             "/tmp/kr-ctl-bfd89c4f0e6d105a/ctl.sock");
-}
-
-TEST(ToUtf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
-  struct Case {
-    std::string_view name;
-    std::string input;
-    std::string want;
-  };
-  const std::string r = "\xef\xbf\xbd";
-  const Case cases[] = {
-      {"valid text unchanged", "/tmp/\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80",
-       "/tmp/\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"stray byte",
-       "a\xff"
-       "b",
-       "a" + r + "b"},
-      {"lone continuation", "\x80", r},
-      {"truncated three-byte sequence is one subpart", "a\xe2\x82", "a" + r},
-      {"truncated sequence before ascii", "\xe2\x82x", r + "x"},
-      {"overlong two-byte", "\xc0\xaf", r + r},
-      {"overlong three-byte", "\xe0\x80\xaf", r + r + r},
-      {"surrogate", "\xed\xa0\x80", r + r + r},
-      {"beyond U+10FFFF", "\xf4\x90\x80\x80", r + r + r + r},
-      {"truncated four-byte then valid",
-       "\xf0\x9f\x98"
-       "a",
-       r + "a"},
-      {"nul stays", std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(toUtf8Lossy(c.input), c.want);
-  }
 }
 
 } // namespace

@@ -26,29 +26,29 @@ std::string framed(std::string_view body) {
 // Reads until the reader asks for more or reports a header error, recording each outcome:
 // "frame <compact message>", "json <message>" or "codec <message>". Checks on the way that a
 // frame's bytes are exactly what left the buffer and that header errors consume nothing.
-void drain(ReceiveBuffer &buffer, std::vector<std::string> &out) {
+void drain(FrameReader &reader, std::vector<std::string> &out) {
   for (;;) {
-    const std::string before(buffer.data());
-    auto read = readFrame(buffer);
+    const std::string before(reader.buffered());
+    auto read = reader.next();
     if (!read.ok()) {
       const TsgoError &error = read.error();
       if (error.kind() == TsgoError::Kind::Codec) {
-        EXPECT_EQ(buffer.data(), before) << "a header error consumed bytes";
+        EXPECT_EQ(reader.buffered(), before) << "a header error consumed bytes";
         out.push_back("codec " + error.text());
         return;
       }
       EXPECT_EQ(error.kind(), TsgoError::Kind::Json);
-      EXPECT_LT(buffer.size(), before.size()) << "a body error left its frame";
+      EXPECT_LT(reader.buffered().size(), before.size()) << "a body error left its frame";
       out.push_back("json " + error.text());
       continue;
     }
     if (!read.value()) {
-      EXPECT_EQ(buffer.data(), before) << "need-more consumed bytes";
+      EXPECT_EQ(reader.buffered(), before) << "need-more consumed bytes";
       return;
     }
     const Frame &frame = *read.value();
     EXPECT_EQ(frame.bytes(), std::string_view(before).substr(0, frame.bytes().size()));
-    EXPECT_EQ(buffer.data(), std::string_view(before).substr(frame.bytes().size()));
+    EXPECT_EQ(reader.buffered(), std::string_view(before).substr(frame.bytes().size()));
     out.push_back("frame " + writeJson(frame.toJson()));
   }
 }
@@ -56,12 +56,13 @@ void drain(ReceiveBuffer &buffer, std::vector<std::string> &out) {
 // Outcomes for the input fed in the given pieces; a header error met before the last piece is
 // met again once the rest arrives and is recorded once.
 std::vector<std::string> readPieces(const std::vector<std::string_view> &pieces,
-                                    std::string &leftover) {
-  ReceiveBuffer buffer;
+                                    std::string &leftover,
+                                    std::size_t maxFrameBytes = FrameReader::kUnlimited) {
+  FrameReader reader(maxFrameBytes);
   std::vector<std::string> out;
   for (std::string_view piece : pieces) {
-    buffer.append(piece);
-    drain(buffer, out);
+    reader.append(piece);
+    drain(reader, out);
   }
   std::vector<std::string> collapsed;
   for (std::string &entry : out) {
@@ -70,7 +71,7 @@ std::vector<std::string> readPieces(const std::vector<std::string_view> &pieces,
     }
     collapsed.push_back(std::move(entry));
   }
-  leftover = std::string(buffer.data());
+  leftover = std::string(reader.buffered());
   return collapsed;
 }
 
@@ -79,25 +80,27 @@ struct ReadCase {
   std::string input;
   std::vector<std::string> want;
   std::string leftover;
+  std::size_t maxFrameBytes = FrameReader::kUnlimited;
 };
 
 // Checks the case fed whole, at every split point into two pieces, and byte by byte.
 void checkReads(const ReadCase &c) {
   SCOPED_TRACE(c.name);
   std::string leftover;
-  EXPECT_EQ(readPieces({c.input}, leftover), c.want);
+  EXPECT_EQ(readPieces({c.input}, leftover, c.maxFrameBytes), c.want);
   EXPECT_EQ(leftover, c.leftover);
   for (std::size_t split = 0; split <= c.input.size(); ++split) {
     SCOPED_TRACE("split at " + std::to_string(split));
     const std::string_view input = c.input;
-    EXPECT_EQ(readPieces({input.substr(0, split), input.substr(split)}, leftover), c.want);
+    EXPECT_EQ(readPieces({input.substr(0, split), input.substr(split)}, leftover, c.maxFrameBytes),
+              c.want);
     EXPECT_EQ(leftover, c.leftover);
   }
   std::vector<std::string_view> bytes;
   for (std::size_t i = 0; i < c.input.size(); ++i) {
     bytes.push_back(std::string_view(c.input).substr(i, 1));
   }
-  EXPECT_EQ(readPieces(bytes, leftover), c.want);
+  EXPECT_EQ(readPieces(bytes, leftover, c.maxFrameBytes), c.want);
   EXPECT_EQ(leftover, c.leftover);
 }
 
@@ -272,6 +275,40 @@ TEST(FrameReader, HeaderErrorsConsumeNothing) {
   }
 }
 
+TEST(FrameReader, RefusesAHeaderOrBodyOverItsLimit) {
+  constexpr std::size_t kLimit = 20;
+  const std::string over = "codec jsonrpc frame header or body over 20 bytes";
+  const std::string body20 = "\"" + std::string(18, 'a') + "\"";
+  const std::string body21 = "\"" + std::string(19, 'a') + "\"";
+  const std::string header20 = "Content-Length: 2\r\nX"; // a line without a colon is ignored
+  const std::string header21 = "Content-Length: 2\r\nXY";
+  const std::string unended = "X-Pad: " + std::string(16, 'p'); // 23 bytes, no separator yet
+  const ReadCase cases[] = {
+      {"body at the limit", framed(body20), {"frame " + body20}, "", kLimit},
+      {"body over the limit", framed(body21), {over}, framed(body21), kLimit},
+      {"header at the limit", header20 + "\r\n\r\n{}", {"frame {}"}, "", kLimit},
+      {"header over the limit", header21 + "\r\n\r\n{}", {over}, header21 + "\r\n\r\n{}", kLimit},
+      // Three more bytes might still start the separator.
+      {"unended header of limit plus three", unended, {}, unended, kLimit},
+      {"unended header past that", unended + "p", {over}, unended + "p", kLimit},
+      {"the limit holds per frame",
+       framed(body20) + framed(body20),
+       {"frame " + body20, "frame " + body20},
+       "",
+       kLimit},
+      // Only what has arrived counts, not the announced length.
+      {"long body still arriving",
+       "Content-Length: 99\r\n\r\n[1,",
+       {},
+       "Content-Length: 99\r\n\r\n[1,",
+       kLimit},
+  };
+  ASSERT_EQ(unended.size(), kLimit + 3);
+  for (const ReadCase &c : cases) {
+    checkReads(c);
+  }
+}
+
 TEST(FrameReader, BodyErrorsConsumeTheFrame) {
   const std::string parse = "json jsonrpc body parse: ";
   const ReadCase cases[] = {
@@ -343,9 +380,9 @@ std::ostream &operator<<(std::ostream &os, const Facts &f) {
 }
 
 std::optional<Frame> readOne(std::string_view bytes) {
-  ReceiveBuffer buffer;
-  buffer.append(bytes);
-  auto read = readFrame(buffer);
+  FrameReader reader;
+  reader.append(bytes);
+  auto read = reader.next();
   if (!read.ok() || !read.value()) {
     ADD_FAILURE() << "no frame in " << bytes;
     return std::nullopt;
@@ -472,10 +509,10 @@ TEST(Frame, ReadsTheSameOnEveryThread) {
     stream += framed(R"({"id":)" + std::to_string(i) + R"(,"method":"m","params":[1,2,3]})");
   }
   auto readAll = [&stream](std::vector<std::string> &keys) {
-    ReceiveBuffer buffer;
-    buffer.append(stream);
+    FrameReader reader;
+    reader.append(stream);
     for (;;) {
-      auto read = readFrame(buffer);
+      auto read = reader.next();
       if (!read.ok() || !read.value()) {
         return;
       }
@@ -521,14 +558,14 @@ TEST(FrameWriter, LiteralBytes) {
 TEST(FrameWriter, OutputReadsBack) {
   const json message = {{"id", "kestal:4"},
                         {"result", {{"items", json::array({1, "two", nullptr})}}}};
-  ReceiveBuffer buffer;
-  buffer.append(writeFrame(message));
-  auto read = readFrame(buffer);
+  FrameReader reader;
+  reader.append(writeFrame(message));
+  auto read = reader.next();
   ASSERT_TRUE(read.ok());
   ASSERT_TRUE(read.value());
   EXPECT_EQ(read.value()->toJson(), message);
   EXPECT_EQ(read.value()->bytes(), writeFrame(message));
-  EXPECT_TRUE(buffer.empty());
+  EXPECT_TRUE(reader.buffered().empty());
 }
 
 } // namespace

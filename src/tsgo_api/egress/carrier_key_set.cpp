@@ -1,0 +1,137 @@
+#include "tsgo_api/egress/carrier_key_set.hpp"
+
+#include "span/uri/uri.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestal::egress {
+namespace {
+
+std::uint64_t load8(const char *at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// True when some byte of `word` equals `byte` (the classic zero-byte test).
+bool hasByte(std::uint64_t word, char byte) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const std::uint64_t x = word ^ (kOnes * static_cast<unsigned char>(byte));
+  return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return x;
+}
+
+std::size_t tailBit(std::uint64_t tail) { return static_cast<std::size_t>(mix(tail) >> 54); }
+
+// Length, beginning, middle and end: enough to spread paths that share a directory.
+std::uint64_t hashKey(std::string_view key) {
+  const std::size_t n = key.size();
+  std::uint64_t h = mix(n + 0x9e3779b97f4a7c15ULL);
+  if (n >= 8) {
+    h = mix(h ^ load8(key.data()));
+    h = mix(h ^ load8(key.data() + n / 2 - 4));
+    h = mix(h ^ load8(key.data() + n - 8));
+  } else {
+    std::uint64_t word = 0;
+    std::memcpy(&word, key.data(), n);
+    h = mix(h ^ word);
+  }
+  return h;
+}
+
+} // namespace
+
+void CarrierKeySet::reserve(std::size_t uris) {
+  entries_.reserve(uris);
+  bytes_.reserve(uris * 64);
+  if (slots_.size() < 2 * uris) {
+    grow(uris);
+  }
+}
+
+void CarrierKeySet::addUri(std::string_view uri) {
+  std::string scratch;
+  const std::string_view key = uri::carrierKey(uri, scratch);
+  const std::uint64_t hash = hashKey(key);
+  if (!slots_.empty() && slots_[findSlot(key, hash)] != 0) {
+    return;
+  }
+  entries_.push_back(
+      {static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(key.size())});
+  bytes_.append(key);
+  // At most half full, so probes stay short and a free slot always ends them.
+  if (slots_.size() < 2 * entries_.size()) {
+    grow(entries_.size());
+  } else {
+    slots_[findSlot(key, hash)] = static_cast<std::uint32_t>(entries_.size());
+  }
+  minKeyLength_ = std::min(minKeyLength_, key.size());
+  lengthMask_ |= std::uint64_t{1} << (key.size() % 64);
+  if (key.size() >= 8) {
+    const std::size_t bit = tailBit(load8(key.data() + key.size() - 8));
+    tailFilter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+}
+
+void CarrierKeySet::grow(std::size_t keys) {
+  std::size_t size = 16;
+  while (size < 2 * keys) {
+    size *= 2;
+  }
+  slots_.assign(size, 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const std::string_view k = key(i);
+    slots_[findSlot(k, hashKey(k))] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+// The slot that holds `key`, or the free slot where it would go.
+std::size_t CarrierKeySet::findSlot(std::string_view key, std::uint64_t hash) const noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = static_cast<std::size_t>(hash) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t entry = slots_[slot];
+    if (entry == 0 || this->key(entry - 1) == key) {
+      return slot;
+    }
+  }
+}
+
+bool CarrierKeySet::tailMayMatch(std::uint64_t tail) const noexcept {
+  const std::size_t bit = tailBit(tail);
+  return (tailFilter_[bit / 64] >> (bit % 64) & 1) != 0;
+}
+
+bool CarrierKeySet::containsKey(std::string_view key) const noexcept {
+  if (entries_.empty() || (lengthMask_ >> (key.size() % 64) & 1) == 0) {
+    return false;
+  }
+  if (minKeyLength_ >= 8 && (key.size() < 8 || !tailMayMatch(load8(key.data() + key.size() - 8)))) {
+    return false;
+  }
+  return slots_[findSlot(key, hashKey(key))] != 0;
+}
+
+bool CarrierKeySet::containsKeyOfLong(std::string_view text, std::string &scratch) const {
+  const std::size_t n = text.size();
+  // Forming the key only changes the last 8 bytes of a text through a percent escape among its
+  // last 10 bytes or a backslash among its last 8 (the drive letter is further in front when
+  // every key is longer than 8 bytes). Without those, the text's own ending must be a key's.
+  if (minKeyLength_ > 8) {
+    const std::uint64_t tail = load8(text.data() + n - 8);
+    if (!hasByte(tail, '%') && !hasByte(tail, '\\') && text[n - 9] != '%' &&
+        (n < 10 || text[n - 10] != '%') && !tailMayMatch(tail)) {
+      return false;
+    }
+  }
+  return containsKey(uri::carrierKey(text, scratch));
+}
+
+} // namespace kestal::egress

@@ -1,0 +1,73 @@
+// The carrier keys of a set of carrier URIs, built for one egress decision. Pure: the ServeLoop
+// copies the URIs under their lock and builds the set from the copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestal::egress {
+
+// The carrier keys of the carrier URIs open right now: a flat open-addressing table over one
+// buffer of key bytes, so building it costs a few allocations whatever the number of carriers.
+class CarrierKeySet {
+public:
+  CarrierKeySet() = default;
+
+  template <typename Uris> [[nodiscard]] static CarrierKeySet fromUris(const Uris &uris) {
+    CarrierKeySet set;
+    set.reserve(std::size(uris));
+    for (const auto &uri : uris) {
+      set.addUri(uri);
+    }
+    return set;
+  }
+
+  void reserve(std::size_t uris);
+  // Adds the carrier key of `uri`.
+  void addUri(std::string_view uri);
+
+  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  // The distinct keys, in the order they were first added.
+  [[nodiscard]] std::string_view key(std::size_t i) const noexcept {
+    return std::string_view(bytes_).substr(entries_[i].offset, entries_[i].length);
+  }
+  // The length of the shortest key (SIZE_MAX for an empty set).
+  [[nodiscard]] std::size_t minKeyLength() const noexcept { return minKeyLength_; }
+  [[nodiscard]] bool containsKey(std::string_view key) const noexcept;
+  // True when the carrier key of `text` is in the set; `scratch` is reused between calls.
+  // Inline for the common answer: a key is never longer than the text it is made from, and
+  // most strings of a message are shorter than any key.
+  [[nodiscard]] bool containsKeyOf(std::string_view text, std::string &scratch) const {
+    return text.size() >= minKeyLength_ && containsKeyOfLong(text, scratch);
+  }
+
+private:
+  struct Entry {
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
+  static constexpr std::size_t kTailBits = 1024;
+
+  [[nodiscard]] bool containsKeyOfLong(std::string_view text, std::string &scratch) const;
+  [[nodiscard]] std::size_t findSlot(std::string_view key, std::uint64_t hash) const noexcept;
+  [[nodiscard]] bool tailMayMatch(std::uint64_t tail) const noexcept;
+  // Rebuilds the slots for room for at least `keys` keys.
+  void grow(std::size_t keys);
+
+  std::string bytes_;                // every key, back to back
+  std::vector<Entry> entries_;       // where each key lies in bytes_
+  std::vector<std::uint32_t> slots_; // entry index + 1, or 0 for a free slot; size a power of 2
+  // Cheap exact rejections before a key is formed or hashed: a key is never longer than the
+  // text it comes from, a key of another length cannot be in the set, and (when every key has
+  // more than 8 bytes) neither can one whose last 8 bytes no key ends with.
+  std::size_t minKeyLength_ = SIZE_MAX;
+  std::uint64_t lengthMask_ = 0;               // bit (length % 64)
+  std::uint64_t tailFilter_[kTailBits / 64]{}; // bit per hashed 8-byte key ending
+};
+
+} // namespace kestal::egress

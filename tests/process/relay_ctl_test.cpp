@@ -1,0 +1,536 @@
+// kestal-relay-ctl as a user runs it: beside shims with the scripted tsgo, one table of
+// invocations per concern, each with its exact output and exit status.
+#include "process/ctl_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <sys/stat.h>
+
+namespace kestal::proctest {
+namespace {
+
+constexpr std::string_view kInitAnswer =
+    R"({"capabilities":{},"serverInfo":{"name":"fake","version":"9.9.9"}})";
+
+// "*" in a pattern stands for any text within one line, "**" for any text at all.
+bool globMatch(const std::string &pattern, const std::string &text) {
+  std::string re;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '*' && i + 1 < pattern.size() && pattern[i + 1] == '*') {
+      re += "[\\s\\S]*";
+      ++i;
+    } else if (c == '*') {
+      re += "[^\n]*";
+    } else if (std::string_view("\\^$.|?+()[]{}").find(c) != std::string_view::npos) {
+      re += '\\';
+      re += c;
+    } else {
+      re += c;
+    }
+  }
+  return std::regex_match(text, std::regex(re));
+}
+
+std::string replaceAll(std::string text, std::string_view from, const std::string &to) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+// A shim with the scripted tsgo whose editor has initialized with `root`.
+struct Shim {
+  RelaySession s;
+  std::string root;
+  std::string record;
+  Advertisement ad;
+
+  bool start(const std::string &controlDir, std::string workspace) {
+    root = std::move(workspace);
+    record = s.dir().file("record");
+    ::mkdir(root.c_str(), 0700);
+    writeFile(root + "/tsconfig.json", "{}");
+    RelayLaunch launch{kFake,
+                       {"--stdio", "--record", record, "--answer",
+                        "initialize=" + std::string(kInitAnswer), "--answer",
+                        R"(custom/initializeAPISession={"pipe":"/tmp/fake-api-pipe"})", "--answer",
+                        R"(textDocument/hover={"contents":"fake hover"})", "--answer",
+                        R"(textDocument/diagnostic={"items":[],"kind":"full"})"}};
+    launch.controlDir = controlDir;
+    if (!s.start(std::move(launch))) {
+      return false;
+    }
+    std::optional<Advertisement> read = s.awaitAdvertisement();
+    if (!read || !s.editorSend(initializeFor(root))) {
+      return false;
+    }
+    ad = *read;
+    return s.editorResponse(0).has_value();
+  }
+
+  // Fills in what differs from run to run.
+  [[nodiscard]] std::string expand(std::string text) {
+    text = replaceAll(std::move(text), "@WS", root);
+    text = replaceAll(std::move(text), "@PID", std::to_string(s.shim().pid()));
+    text = replaceAll(std::move(text), "@AD", s.advertisementPath());
+    text = replaceAll(std::move(text), "@ENDPOINT", ad.endpoint);
+    text = replaceAll(std::move(text), "@WIREPIN", std::to_string(ad.wirePin));
+    text = replaceAll(std::move(text), "@GEN", std::to_string(ad.generation));
+    return replaceAll(std::move(text), "@FAKE", kFake);
+  }
+};
+
+struct Case {
+  std::string_view name;
+  std::vector<std::string> args;
+  std::string input;
+  int status = 0;
+  std::string out{}; // pattern
+  std::string err{}; // pattern; empty: nothing on stderr
+};
+
+void check(const Case &c, const CtlRan &r, const std::function<std::string(std::string)> &expand) {
+  SCOPED_TRACE(std::string(c.name));
+  EXPECT_EQ(r.status, WaitStatus::exited(c.status)) << r.err;
+  const std::string out = expand(c.out);
+  const std::string err = expand(c.err);
+  EXPECT_TRUE(globMatch(out, r.out)) << "want: " << out << "\ngot:  " << r.out;
+  EXPECT_TRUE(globMatch(err, r.err)) << "want: " << err << "\ngot:  " << r.err;
+  // Errors are one line.
+  EXPECT_TRUE(r.err.empty() || r.err.find('\n') == r.err.size() - 1) << r.err;
+}
+
+std::vector<std::string> expandAll(std::vector<std::string> args,
+                                   const std::function<std::string(std::string)> &expand) {
+  for (std::string &a : args) {
+    a = expand(a);
+  }
+  return args;
+}
+
+TEST(RelayCtl, UsageErrorsHelpAndVersionNeedNoShim) {
+  TempDir dir;
+  const std::string empty = dir.file("control");
+  auto none = [](std::string s) { return s; };
+  const Case cases[] = {
+      {"version", {"--version"}, "", 0, "kestal-relay-ctl 0.0.1\n", ""},
+      {"no command", {}, "", 2, "", "kestal-relay-ctl: A subcommand is required (see --help)\n"},
+      {"unknown command",
+       {"frobnicate"},
+       "",
+       2,
+       "",
+       "kestal-relay-ctl: unknown command frobnicate (see --help)\n"},
+      {"help", {"--help"}, "", 0, "**Subcommands:**list**watch**", ""},
+      {"pid not a number",
+       {"--pid", "x", "status"},
+       "",
+       2,
+       "",
+       "kestal-relay-ctl: *--pid* (see --help)\n"},
+      {"ask without --file",
+       {"ask", "hover"},
+       "",
+       2,
+       "",
+       "kestal-relay-ctl: --file is required (see --help)\n"},
+      {"ask unknown method",
+       {"ask", "formatting", "--file", "f"},
+       "",
+       2,
+       "",
+       "kestal-relay-ctl: unknown feature method formatting (see --help)\n"},
+      {"line without character",
+       {"ask", "hover", "--file", "f", "--line", "1"},
+       "",
+       2,
+       "",
+       "kestal-relay-ctl: --line requires --character (see --help)\n"},
+      {"stdin without --as",
+       {"ask", "hover", "--file", "-"},
+       "",
+       2,
+       "",
+       "kestal-relay-ctl: with --file - give --as (the workspace file it stands for) or --uri\n"},
+      {"params not an object",
+       {"ask", "hover", "--file", "f", "--params", "[1]"},
+       "",
+       2,
+       "",
+       "kestal-relay-ctl: --params must be a JSON object\n"},
+      {"no shim", {"status"}, "", 1, "", "kestal-relay-ctl: no live shim in the control folder\n"},
+      {"empty list",
+       {"list"},
+       "",
+       0,
+       "PID\tSESSION\tSTARTED\tTSGO\tWORKSPACE\tADVERTISEMENT\tENDPOINT\n",
+       ""},
+      {"empty json list", {"--json", "list"}, "", 0, "[]\n", ""},
+  };
+  for (const Case &c : cases) {
+    check(c, runCtl({}, c.args, ctlEnv(empty)), none);
+  }
+  for (const char *sub :
+       {"list", "status", "wait-initialized", "ask", "session", "api-session", "watch"}) {
+    SCOPED_TRACE(sub);
+    const CtlRan r = runCtl({}, {sub, "--help"}, ctlEnv(empty));
+    EXPECT_EQ(r.status, WaitStatus::exited(0));
+    EXPECT_NE(r.out.find("Usage: kestal-relay-ctl " + std::string(sub)), std::string::npos)
+        << r.out;
+  }
+  // Without any control folder setting: a one-line error, status 1.
+  check({"no control folder",
+         {"list"},
+         "",
+         1,
+         "",
+         "kestal-relay-ctl: no control folder: give --control-dir, or set KESTAL_RELAY_CONTROL_DIR "
+         "or XDG_RUNTIME_DIR\n"},
+        runCtl({}, {"list"}, Env::base()), none);
+  // The option wins over the environment.
+  check({"option over environment",
+         {},
+         "",
+         1,
+         "",
+         "kestal-relay-ctl: no live shim in the control folder\n"},
+        runCtl({}, {"--control-dir", empty, "status"}, ctlEnv("/nonexistent/kestal")), none);
+}
+
+TEST(RelayCtl, EachCommandAgainstOneShim) {
+  TempDir dir;
+  Shim shim;
+  ASSERT_TRUE(shim.start(dir.file("c"), dir.file("ws")));
+  ASSERT_TRUE(writeFile(dir.file("ws/draft.ts"), "export const x = 1;\n"));
+  auto expand = [&](std::string s) { return shim.expand(std::move(s)); };
+  const std::string hello =
+      R"({"method":"kestal/hello","result":{"capabilities":["carrierInjection","apiSession","waitInitialized","featureRequests"],"editorSessionGeneration":@GEN,"protocol":2,"sessionId":"ctl-@PID-*","wirePin":@WIREPIN},"shim":{"advertisement":"@AD","pid":@PID,"sessionKey":"k"}})"
+      "\n";
+  const Case cases[] = {
+      {"status as JSON",
+       {"--json", "status"},
+       "",
+       0,
+       R"({"advertisement":"@AD","apiSessionActive":false,"editorSessionGeneration":@GEN,"initialized":true,"openCarriers":0,"pid":@PID,"protocol":2,"sessionId":"ctl-@PID-*","sessionKey":"k","wirePin":@WIREPIN})"
+       "\n"},
+      {"status as text",
+       {"status"},
+       "",
+       0,
+       "advertisement: @AD\napiSessionActive: false\neditorSessionGeneration: @GEN\ninitialized: "
+       "true\nopenCarriers: 0\npid: @PID\nprotocol: 2\nsessionId: ctl-@PID-*\nsessionKey: "
+       "k\nwirePin: @WIREPIN\n"},
+      {"wait-initialized as JSON",
+       {"--json", "wait-initialized"},
+       "",
+       0,
+       R"({"observedInitializeId":0,"rootUri":"file://@WS","serverInfoVersion":"9.9.9","workspaceFolders":[{"name":"ws","uri":"file://@WS"}],"workspaceRoots":["@WS"]})"
+       "\n"},
+      {"wait-initialized as text",
+       {"wait-initialized", "--timeout", "5"},
+       "",
+       0,
+       "initialized: workspace @WS, tsgo 9.9.9\n"},
+      {"api-session", {"api-session"}, "", 0, "/tmp/fake-api-pipe\n"},
+      {"api-session as JSON, by session key",
+       {"--session", "k", "--json", "api-session"},
+       "",
+       0,
+       R"({"handleKind":"integer","socketPath":"/tmp/fake-api-pipe","wirePin":@WIREPIN})"
+       "\n"},
+      {"ask hover at a position",
+       {"--json", "ask", "hover", "--file", "@WS/draft.ts", "--as", "@WS/src/a.ts", "--line", "0",
+        "--character", "3"},
+       "",
+       0,
+       R"({"contents":"fake hover"})"
+       "\n"},
+      {"ask with the text on stdin, pretty output",
+       {"ask", "textDocument/diagnostic", "--file", "-", "--as", "@WS/src/a.ts"},
+       "let y = 2;\n",
+       0,
+       "{\n  \"items\": [],\n  \"kind\": \"full\"\n}\n"},
+      {"ask for a file outside the workspace",
+       {"ask", "hover", "--file", "@WS/draft.ts", "--as", "/elsewhere/a.ts"},
+       "",
+       1,
+       "",
+       "kestal-relay-ctl: /elsewhere/a.ts is not inside a workspace folder of this editor "
+       "session\n"},
+      {"ask with a missing file",
+       {"ask", "hover", "--file", "@WS/missing.ts"},
+       "",
+       1,
+       "",
+       "kestal-relay-ctl: cannot read @WS/missing.ts: No such file or directory\n"},
+      {"list as JSON",
+       {"--json", "list"},
+       "",
+       0,
+       R"([{"advertisement":"@AD","editorSessionGeneration":@GEN,"endpoint":"@ENDPOINT","pid":@PID,"realTsgo":"@FAKE","sessionKey":"k","startTime":"*","tsgoVersion":"9.9.9","wirePin":@WIREPIN,"workspaceRoots":["@WS"]}])"
+       "\n"},
+      {"list as text",
+       {"list"},
+       "",
+       0,
+       "PID\tSESSION\tSTARTED\tTSGO\tWORKSPACE\tADVERTISEMENT\tENDPOINT\n@PID\tk\t*Z\t9.9.9\t@"
+       "WS\t@AD\t@ENDPOINT\n"},
+      {"session bridge",
+       {"session"},
+       "{\"method\":\"kestal/status\"}\n"
+       "{\"id\":\"s\",\"method\":\"kestal/featureRequest\",\"params\":{\"method\":"
+       "\"textDocument/formatting\",\"params\":null}}\n"
+       "not json\n"
+       "{\"params\":1}\n"
+       "\n"
+       "{\"method\":\"kestal/nope\"}\n"
+       "{\"method\":\"kestal/detach\",\"params\":{\"closeCarriers\":true}}\n"
+       "{\"method\":\"kestal/status\"}\n",
+       0,
+       hello +
+           R"({"id":1,"method":"kestal/status","result":{"apiSessionActive":false,"helloCompleted":true,"initialized":true,"openCarriers":0,"protocol":2}})"
+           "\n"
+           R"({"error":{"code":-32013,"kind":"invalidParams","message":"feature request params: unknown variant `textDocument/formatting`, expected one of *"},"id":"s","method":"kestal/featureRequest"})"
+           "\n"
+           R"({"error":{"code":-32700,"message":"not a JSON object"},"id":3})"
+           "\n"
+           R"({"error":{"code":-32600,"message":"no \"method\" string"},"id":4})"
+           "\n"
+           R"({"error":{"code":-32601,"kind":"unknownMethod","message":"unknown control method \"kestal/nope\""},"id":6,"method":"kestal/nope"})"
+           "\n"
+           R"({"id":7,"method":"kestal/detach","result":{"ok":true}})"
+           "\n"},
+      {"pid that is not there",
+       {"--pid", "1", "status"},
+       "",
+       1,
+       "",
+       "kestal-relay-ctl: no live shim matches; live shims: pid @PID, session \"k\", started *, "
+       "@AD\n"},
+      {"session key that is not there",
+       {"--session", "other", "status"},
+       "",
+       1,
+       "",
+       "kestal-relay-ctl: no live shim matches; live shims: pid @PID*\n"},
+  };
+  for (const Case &c : cases) {
+    check(c, runCtl({&shim.s}, expandAll(c.args, expand), ctlEnv(shim.s.controlDir()), c.input),
+          expand);
+  }
+}
+
+// Methods and documents tsgo was told about, in order, from the scripted tsgo's record.
+std::vector<std::string> carrierTraffic(const std::string &record, const std::string &root) {
+  std::string bytes = readFile(record).value_or("");
+  std::vector<std::string> seen;
+  testframes::RawFrame f;
+  while (testframes::takeFrame(bytes, f) == testframes::Take::Frame) {
+    const Json m = parseJson(f.body);
+    if (!m.is_object() || !m.contains("method") ||
+        !m["method"].get<std::string>().starts_with("textDocument/")) {
+      continue;
+    }
+    const Json &doc = m["params"]["textDocument"];
+    std::string line = m["method"].get<std::string>() + " " +
+                       replaceAll(doc["uri"].get<std::string>(), "file://" + root, "WS");
+    if (doc.contains("languageId")) {
+      line += " " + doc["languageId"].get<std::string>() + " " + doc["text"].get<std::string>();
+    }
+    if (m["params"].contains("position")) {
+      line += " " + compact(m["params"]["position"]);
+    }
+    seen.push_back(line);
+  }
+  return seen;
+}
+
+TEST(RelayCtl, AskOpensTheCarrierFoldersTsconfigFirstAndClosesEverything) {
+  TempDir dir;
+  Shim shim;
+  ASSERT_TRUE(shim.start(dir.file("c"), dir.file("ws")));
+  ASSERT_TRUE(writeFile(dir.file("q.ts"), "import { a } from \"./lib.js\";\n"));
+  const CtlRan placed = runCtl({&shim.s},
+                               {"ask", "hover", "--file", dir.file("q.ts"), "--as",
+                                shim.root + "/src/feature.ts", "--line", "0", "--character", "9"},
+                               ctlEnv(shim.s.controlDir()));
+  EXPECT_EQ(placed.status, WaitStatus::exited(0)) << placed.err;
+  const CtlRan byUri = runCtl({&shim.s},
+                              {"ask", "hover", "--file", dir.file("q.ts"), "--uri",
+                               "untitled:scratch", "--language-id", "javascript"},
+                              ctlEnv(shim.s.controlDir()));
+  EXPECT_EQ(byUri.status, WaitStatus::exited(0)) << byUri.err;
+  ASSERT_TRUE(
+      shim.s.pumpUntil([&] { return carrierTraffic(shim.record, shim.root).size() >= 11; }));
+  const std::string text = "import { a } from \"./lib.js\";\n";
+  EXPECT_EQ(
+      carrierTraffic(shim.record, shim.root),
+      (std::vector<std::string>{
+          R"(textDocument/didOpen WS/.kestal-carriers/tsconfig.json json {"compilerOptions":{"rootDirs":["..","."]},"extends":"../tsconfig.json","include":["**/*"]})",
+          "textDocument/diagnostic WS/.kestal-carriers/tsconfig.json",
+          "textDocument/didOpen WS/.kestal-carriers/src/feature.ts typescript " + text,
+          "textDocument/diagnostic WS/.kestal-carriers/src/feature.ts",
+          R"(textDocument/hover WS/.kestal-carriers/src/feature.ts {"character":9,"line":0})",
+          "textDocument/didClose WS/.kestal-carriers/src/feature.ts",
+          "textDocument/didClose WS/.kestal-carriers/tsconfig.json",
+          // An explicit URI is used as given, without the folder's tsconfig.
+          "textDocument/didOpen untitled:scratch javascript " + text,
+          "textDocument/diagnostic untitled:scratch",
+          "textDocument/hover untitled:scratch",
+          "textDocument/didClose untitled:scratch",
+      }));
+}
+
+TEST(RelayCtl, WatchAndSessionReportTheRelayStopping) {
+  TempDir dir;
+  Shim shim;
+  ASSERT_TRUE(shim.start(dir.file("c"), dir.file("ws")));
+  auto start = [&](std::vector<std::string> args) {
+    Launch l{kCtl, std::move(args)};
+    l.env = ctlEnv(shim.s.controlDir());
+    std::optional<Process> p = Process::start(l);
+    EXPECT_TRUE(p);
+    return p;
+  };
+  std::optional<Process> watch = start({"watch"});
+  std::optional<Process> jsonWatch = start({"--json", "watch"});
+  std::optional<Process> session = start({"session"});
+  ASSERT_TRUE(watch && jsonWatch && session);
+  // Each has connected once it said so.
+  auto saidLine = [](const std::string &out) { return out.find('\n') != std::string::npos; };
+  ASSERT_TRUE(watch->waitStdout(saidLine));
+  ASSERT_TRUE(jsonWatch->waitStdout(saidLine));
+  ASSERT_TRUE(session->waitStdout(saidLine));
+
+  shim.s.shim().closeStdin(); // the editor goes away: the relay stops
+  const std::string fatal =
+      R"({"method":"kestal/fatal","params":{"detail":"relay stopped pumping","reason":"relayDeath"}})"
+      "\n";
+  EXPECT_EQ(watch->wait(), WaitStatus::exited(0));
+  EXPECT_EQ(watch->stdoutText(), shim.expand("watching pid @PID, session \"k\"\n"
+                                             "kestal/fatal: relay stopped pumping (relayDeath)\n"));
+  EXPECT_EQ(jsonWatch->wait(), WaitStatus::exited(0));
+  EXPECT_EQ(jsonWatch->stdoutText(), shim.expand(R"({"pid":@PID,"sessionKey":"k","watching":true})"
+                                                 "\n") +
+                                         fatal);
+  // The bridge passes the notification on, then fails when the shim closes the connection.
+  EXPECT_EQ(session->wait(), WaitStatus::exited(1));
+  const std::string out = session->stdoutText();
+  EXPECT_EQ(out.substr(out.find('\n') + 1), fatal);
+  EXPECT_EQ(session->stderrText(), "kestal-relay-ctl: the shim closed the connection\n");
+}
+
+TEST(RelayCtl, PruneRemovesWhatAKilledShimLeftAndKeepsTheLiveOne) {
+  TempDir dir;
+  const std::string control = dir.file("c");
+  Shim live;
+  Shim killed;
+  ASSERT_TRUE(live.start(control, dir.file("ws")));
+  ASSERT_TRUE(killed.start(control, dir.file("ws")));
+  const std::string liveFiles = compact(listDir(control));
+  ASSERT_TRUE(killed.s.shim().sendSignal(SIGKILL));
+  ASSERT_EQ(killed.s.shim().wait(), WaitStatus::killedBy(SIGKILL));
+  ASSERT_EQ(listDir(control).size(), 4u); // two advertisements, two private folders
+
+  const Case plain{"list skips the dead one",
+                   {"list"},
+                   "",
+                   0,
+                   "PID\tSESSION\tSTARTED\tTSGO\tWORKSPACE\tADVERTISEMENT\tENDPOINT\n@PID\t*\n"};
+  check(plain, runCtl({&live.s}, plain.args, ctlEnv(control)),
+        [&](std::string s) { return live.expand(std::move(s)); });
+  EXPECT_EQ(listDir(control).size(), 4u);
+
+  const std::string deadAd = killed.s.advertisementPath();
+  const Case pruning{"prune",
+                     {"list", "--prune"},
+                     "",
+                     0,
+                     "pruned " + deadAd +
+                         "\nPID\tSESSION\tSTARTED\tTSGO\tWORKSPACE\tADVERTISEMENT\tENDPOINT\n@"
+                         "PID\t*\n"};
+  check(pruning, runCtl({&live.s}, pruning.args, ctlEnv(control)),
+        [&](std::string s) { return live.expand(std::move(s)); });
+  // What is left is exactly the live shim's advertisement and private folder.
+  const std::vector<std::string> left = listDir(control);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], "kestal-relay-shim-k-" + std::to_string(live.s.shim().pid()) + ".json");
+  EXPECT_EQ(live.ad.endpoint.rfind(control + "/" + left[1] + "/", 0), 0u) << live.ad.endpoint;
+}
+
+TEST(RelayCtl, WorkspacePicksTheShimServingThatFolderAndListsTwoForOneFolder) {
+  TempDir dir;
+  const std::string control = dir.file("c");
+  Shim a;
+  Shim b;
+  Shim c;
+  ASSERT_TRUE(a.start(control, dir.file("one")));
+  ASSERT_TRUE(b.start(control, dir.file("one")));
+  ASSERT_TRUE(c.start(control, dir.file("two")));
+  ::mkdir(dir.file("two/src").c_str(), 0700);
+  const std::string pa = std::to_string(a.s.shim().pid());
+  const std::string pb = std::to_string(b.s.shim().pid());
+  const std::string pc = std::to_string(c.s.shim().pid());
+  const std::string two = dir.file("two");
+  const std::string one = dir.file("one");
+  struct Pick {
+    std::string_view name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Pick picks[] = {
+      {"the only shim of that folder",
+       {"--workspace", two, "api-session", "--json"},
+       0,
+       R"({"handleKind":"integer","socketPath":"/tmp/fake-api-pipe","wirePin":*})"
+       "\n",
+       ""},
+      {"a folder inside it",
+       {"--workspace", two + "/src", "--json", "status"},
+       0,
+       "{*\"pid\":" + pc + ",*}\n",
+       ""},
+      {"two shims for one folder",
+       {"--workspace", one, "status"},
+       1,
+       "",
+       "kestal-relay-ctl: 2 live shims match; choose one with --pid, --session or --workspace: "
+       "pid " +
+           pa + ", session \"k\", *; pid " + pb + ", session \"k\", *\n"},
+      {"narrowed by pid",
+       {"--workspace", one, "--pid", pb, "--json", "status"},
+       0,
+       "{*\"pid\":" + pb + ",*}\n",
+       ""},
+      {"a folder no editor has",
+       {"--workspace", dir.file("none"), "status"},
+       1,
+       "",
+       "kestal-relay-ctl: no live shim matches; live shims: *\n"},
+      {"no selector with three", {"status"}, 1, "", "kestal-relay-ctl: 3 live shims match; *\n"},
+  };
+  // The order of equally good candidates follows the advertisement names, which carry the pid.
+  const bool aFirst =
+      ("kestal-relay-shim-k-" + pa + ".json") < ("kestal-relay-shim-k-" + pb + ".json");
+  for (const Pick &p : picks) {
+    SCOPED_TRACE(std::string(p.name));
+    const CtlRan r = runCtl({&a.s, &b.s, &c.s}, p.args, ctlEnv(control));
+    EXPECT_EQ(r.status, WaitStatus::exited(p.status)) << r.err;
+    EXPECT_TRUE(globMatch(p.out, r.out)) << r.out;
+    std::string err = p.err;
+    if (!aFirst) {
+      err = replaceAll(replaceAll(replaceAll(err, "pid " + pa, "pid @A"), "pid " + pb, "pid " + pa),
+                       "pid @A", "pid " + pb);
+    }
+    EXPECT_TRUE(globMatch(err, r.err)) << r.err;
+  }
+}
+
+} // namespace
+} // namespace kestal::proctest
