@@ -1,9 +1,11 @@
 // Random tsgo messages and carrier sets against the egress decision. Input layout: one byte picks
 // carriers from a pool (bit 7: also take the text up to the first line feed as a carrier URI),
-// one byte picks the remembered method, the rest is the message body. Checks, with a judge that
-// reads the bytes itself (repeated members included): nothing that goes to the editor names a
-// carrier (a substitute answer may only repeat the editor's own id), log messages with the
-// carrier in their text stay back, and a message that names no carrier is forwarded as received.
+// one byte picks the remembered method (low 3 bits) and the editor's workspace folders and open
+// documents (the other bits), the rest is the message body. Checks, with a judge that reads the
+// bytes itself (repeated members included): nothing that goes to the editor names a carrier (a
+// substitute answer may only repeat the editor's own id), log and progress messages naming a
+// carrier, a carrier's folder or a shim id stay back, and a message that names none of them is
+// forwarded as received.
 #include "../tests/tsgo_api/egress/mention_checker.hpp"
 #include "tsgo_api/egress/egress.hpp"
 
@@ -35,6 +37,9 @@ const char *const kCarrierPool[] = {
     "file:///home/u/d%20e.ts", "file://localhost/w/a",     "file:///w/sub/carrier-long-name.tsx",
     "C:\\w\\backslash.ts"};
 
+const char *const kRoots[] = {"file:///w", "file:///C:/Proj/", "file://server/share"};
+const char *const kOpenDocuments[] = {"file:///w/sub/open.ts", "file:///c%3A/Proj/Src/b.ts"};
+
 const char *const kMethods[] = {nullptr,
                                 "textDocument/hover",
                                 "textDocument/definition",
@@ -54,7 +59,7 @@ bool isLogMethod(const json &message) {
   }
   const auto &name = method->get_ref<const std::string &>();
   return name == "$/logTrace" || name == "window/logTrace" || name == "window/logMessage" ||
-         name == "window/showMessage";
+         name == "window/showMessage" || name == "$/progress";
 }
 
 } // namespace
@@ -79,6 +84,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     rest.remove_prefix(line + 1);
   }
   const char *methodName = kMethods[data[1] % std::size(kMethods)];
+  std::vector<std::string> roots;
+  std::vector<std::string> rootKeys;
+  for (std::size_t i = 0; i < std::size(kRoots); ++i) {
+    if (data[1] & (8u << i)) {
+      roots.emplace_back(kRoots[i]);
+      std::string key = uri::carrierKey(kRoots[i]);
+      while (!key.empty() && key.back() == '/') {
+        key.pop_back();
+      }
+      rootKeys.push_back(key);
+    }
+  }
+  std::vector<std::string> documents;
+  std::vector<std::string> documentKeys;
+  for (std::size_t i = 0; i < std::size(kOpenDocuments); ++i) {
+    if (data[1] & (64u << i)) {
+      documents.emplace_back(kOpenDocuments[i]);
+      documentKeys.push_back(uri::carrierKey(kOpenDocuments[i]));
+    }
+  }
   const std::optional<std::string_view> method =
       methodName ? std::optional<std::string_view>(methodName) : std::nullopt;
 
@@ -91,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   const framing::Frame &frame = *read.value();
   const egress::EgressOutcome outcome =
-      egress::decide(frame, method, egress::CarrierKeySet::fromUris(carriers));
+      egress::decide(frame, method, egress::CarrierKeySet::fromUris(carriers),
+                     egress::EditorView::fromUris(roots, documents));
 
   const std::set<std::string> keys = egress::checker::keysOf(carriers);
   const auto tokens = egress::checker::stringTokens(rest);
@@ -99,7 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const json value = json::parse(rest, nullptr, false);
   CHECK(!value.is_discarded());
   const bool exact = egress::checker::tokensExactMention(*tokens, keys);
-  const bool text = isLogMethod(value) && egress::checker::tokensTextMention(*tokens, keys);
+  const bool text = isLogMethod(value) &&
+                    (egress::checker::tokensTextMention(*tokens, keys) ||
+                     egress::checker::tokensReservedIdMention(*tokens) ||
+                     egress::checker::tokensFolderMention(
+                         *tokens, egress::checker::folderForms(keys, rootKeys, documentKeys)));
 
   CHECK((outcome.action() == Action::Forward) == (!exact && !text));
   switch (outcome.action()) {

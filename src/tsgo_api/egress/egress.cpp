@@ -127,8 +127,64 @@ EgressOutcome cleanAnswer(const framing::Frame &message,
   return EgressOutcome::forwardRewritten(framing::writeFrame(cleaned));
 }
 
-bool isLogMethod(std::string_view method) {
-  return std::find(std::begin(kLogMethods), std::end(kLogMethods), method) != std::end(kLogMethods);
+constexpr std::string_view kProgressBegin = "begin";
+constexpr std::string_view kProgressEnd = "end";
+
+// "params"."token" as compact JSON text, and "params"."value"."kind", of a progress message.
+struct Progress {
+  std::optional<std::string> token;
+  std::string_view kind;
+};
+
+Progress progressOf(const framing::Frame &message) {
+  Progress progress;
+  const std::optional<simdjson::dom::element> params = message.member("params");
+  simdjson::dom::element token;
+  if (params && params->at_key("token").get(token) == simdjson::SUCCESS) {
+    progress.token = framing::writeJson(framing::toJson(token));
+  }
+  std::string_view kind;
+  if (params && params->at_key("value").at_key("kind").get(kind) == simdjson::SUCCESS) {
+    progress.kind = kind;
+  }
+  return progress;
+}
+
+// An "end" whose "begin" the editor got: it still ends, without the text that gave it away.
+EgressOutcome bareEnd(const std::string &token, const CarrierKeySet &keys) {
+  const json end = {
+      {"jsonrpc", "2.0"},
+      {"method", kProgressMethod},
+      {"params", {{"token", json::parse(token, nullptr, false)}, {"value", {{"kind", "end"}}}}}};
+  std::string scratch;
+  if (valueMention(end, keys, scratch)) {
+    return EgressOutcome::drop();
+  }
+  return EgressOutcome::forwardRewritten(framing::writeFrame(end));
+}
+
+// The text rules of log and progress messages; none when the message goes on to the others.
+std::optional<EgressOutcome> withholdText(const framing::Frame &message, std::string_view method,
+                                          const CarrierKeySet &keys, const EditorView &editor,
+                                          WithheldProgress *withheld) {
+  const Progress progress =
+      method == kProgressMethod && withheld != nullptr ? progressOf(message) : Progress{};
+  if (progress.token && withheld->withheld(*progress.token)) {
+    if (progress.kind == kProgressEnd) {
+      withheld->forget(*progress.token);
+    }
+    return EgressOutcome::drop();
+  }
+  if (!reservedIdMention(message) &&
+      (keys.empty() || !textMention(message, keys, CarrierFolders(keys, editor)))) {
+    return std::nullopt;
+  }
+  if (progress.token && progress.kind == kProgressBegin) {
+    withheld->withhold(*progress.token);
+  } else if (progress.token && progress.kind == kProgressEnd) {
+    return bareEnd(*progress.token, keys);
+  }
+  return EgressOutcome::drop();
 }
 
 } // namespace
@@ -138,14 +194,23 @@ bool isNullResultMethod(std::string_view method) noexcept {
          kNullResultMethods.end();
 }
 
+bool searchesText(std::string_view method) noexcept {
+  return method == kProgressMethod ||
+         std::find(std::begin(kLogMethods), std::end(kLogMethods), method) != std::end(kLogMethods);
+}
+
 EgressOutcome decide(const framing::Frame &message,
-                     std::optional<std::string_view> rememberedMethod, const CarrierKeySet &keys) {
+                     std::optional<std::string_view> rememberedMethod, const CarrierKeySet &keys,
+                     const EditorView &editor, WithheldProgress *progress) {
+  const std::optional<std::string_view> method = message.method();
+  if (method && searchesText(*method)) {
+    if (std::optional<EgressOutcome> outcome =
+            withholdText(message, *method, keys, editor, progress)) {
+      return std::move(*outcome);
+    }
+  }
   if (keys.empty()) {
     return EgressOutcome::forward();
-  }
-  const std::optional<std::string_view> method = message.method();
-  if (method && isLogMethod(*method) && textMention(message, keys)) {
-    return EgressOutcome::drop();
   }
   if (!exactMention(message, keys)) {
     return EgressOutcome::forward();

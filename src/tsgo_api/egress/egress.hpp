@@ -3,16 +3,17 @@
 // whether the ServeLoop forwards its received bytes, drops it, forwards a cleaned or substitute
 // copy, or answers tsgo itself.
 //
-// Pure functions over one frame and one CarrierKeySet: no state between messages, no lock, no
-// I/O. The ServeLoop copies the carrier URIs under their lock, builds the set from the copy and
-// calls decide() once per message, in tsgo's order, so a carrier opened a moment ago already
-// counts for the next message.
+// Functions over one frame, one CarrierKeySet and the EditorView: no lock, no I/O. The ServeLoop
+// copies the carrier URIs under their lock, builds the set from the copy and calls decide() once
+// per message, in tsgo's order, so a carrier opened a moment ago already counts for the next
+// message. The one memory between messages is WithheldProgress, owned by the ServeLoop.
 //
 // Cost: with no carrier the decision is the classification alone. With carriers it walks the
 // frame's parsed document once without converting it (one hash lookup per string that could be
 // a key); only a message that has to be rewritten is converted and re-encoded.
 #pragma once
 
+#include "tsgo_api/egress/carrier_folders.hpp"
 #include "tsgo_api/egress/carrier_key_set.hpp"
 #include "tsgo_api/egress/mention.hpp"
 #include "tsgo_api/jsonrpc/framing/frame.hpp"
@@ -20,14 +21,36 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace kestal::egress {
 
-// Methods whose notifications also get the substring test.
+// Methods whose notifications also get the text tests: the carriers and their folders named
+// anywhere in a string value, and the shim's own request ids.
 inline constexpr std::string_view kLogMethods[] = {"$/logTrace", "window/logTrace",
                                                    "window/logMessage", "window/showMessage"};
+inline constexpr std::string_view kProgressMethod = "$/progress";
 inline constexpr std::string_view kApplyEditMethod = "workspace/applyEdit";
+
+// True for the log methods and "$/progress": the messages that get the text tests and so need
+// the EditorView.
+[[nodiscard]] bool searchesText(std::string_view method) noexcept;
+
+// The tokens of the progress whose "begin" the editor did not get: their "report" and "end"
+// stay back too, so the editor never sees half a progress. A token is forgotten at its "end".
+class WithheldProgress {
+public:
+  void withhold(std::string token) { tokens_.insert(std::move(token)); }
+  [[nodiscard]] bool withheld(std::string_view token) const {
+    return tokens_.find(std::string(token)) != tokens_.end();
+  }
+  void forget(std::string_view token) { tokens_.erase(std::string(token)); }
+  [[nodiscard]] std::size_t size() const noexcept { return tokens_.size(); }
+
+private:
+  std::unordered_set<std::string> tokens_; // compact JSON text of each token
+};
 
 // True for the request methods whose withheld answer becomes a null result.
 [[nodiscard]] bool isNullResultMethod(std::string_view method) noexcept;
@@ -69,9 +92,14 @@ private:
 // carrier named only in a repeated member counts as a mention although the parsed value keeps
 // the last one. Cleaning works on the parsed value, which is also what a rewritten frame is
 // encoded from.
+//
+// Log messages and progress are withheld when a string value names a carrier, a carrier's folder
+// (see CarrierFolders, which `editor` limits) or an id of the shim's own. Without `progress` a
+// withheld begin is not remembered.
 [[nodiscard]] EgressOutcome decide(const framing::Frame &message,
                                    std::optional<std::string_view> rememberedMethod,
-                                   const CarrierKeySet &keys);
+                                   const CarrierKeySet &keys, const EditorView &editor = {},
+                                   WithheldProgress *progress = nullptr);
 
 // The shim's own answer to a request from tsgo that the editor must not see: {"applied": false}
 // for "workspace/applyEdit", the failed answer (-32803 "request failed") for anything else. The id

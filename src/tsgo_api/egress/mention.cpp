@@ -2,6 +2,7 @@
 
 #include "span/uri/uri.hpp"
 #include "tsgo_api/jsonrpc/framing/json.hpp"
+#include "tsgo_api/jsonrpc/framing/message.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -250,6 +251,26 @@ bool textMention(const framing::Frame &message, const CarrierKeySet &keys) {
   Scratch &scratch = threadScratch();
   auto test = [&](std::string_view text) { return containsAnyKey(text, keys, scratch); };
   return anyString(message, Strings::ValuesOnly, test, scratch);
+}
+
+bool textMention(const framing::Frame &message, const CarrierKeySet &keys,
+                 const CarrierFolders &folders) {
+  if (folders.empty()) {
+    return textMention(message, keys);
+  }
+  Scratch &scratch = threadScratch();
+  auto test = [&](std::string_view text) {
+    const std::string_view normal = normaliseText(text, scratch);
+    return containsAnyKeyOf(normal, keys) || folders.namedIn(normal);
+  };
+  return anyString(message, Strings::ValuesOnly, test, scratch);
+}
+
+bool reservedIdMention(const framing::Frame &message) {
+  auto test = [](std::string_view text) {
+    return text.find(framing::kReservedIdPrefix) != std::string_view::npos;
+  };
+  return anyString(message, Strings::ValuesOnly, test, threadScratch());
 }
 
 } // namespace kestal::egress

@@ -6,6 +6,7 @@
 // thread reuses its own buffers.
 #pragma once
 
+#include "tsgo_api/egress/carrier_folders.hpp"
 #include "tsgo_api/egress/carrier_key_set.hpp"
 #include "tsgo_api/jsonrpc/framing/frame.hpp"
 
@@ -19,6 +20,12 @@ namespace kestal::egress {
 [[nodiscard]] bool exactMention(const framing::Frame &message, const CarrierKeySet &keys);
 // Some string value contains a key of the set after normalising.
 [[nodiscard]] bool textMention(const framing::Frame &message, const CarrierKeySet &keys);
+// The text mention, where naming one of the carriers' folders counts as well.
+[[nodiscard]] bool textMention(const framing::Frame &message, const CarrierKeySet &keys,
+                               const CarrierFolders &folders);
+// Some string value contains the prefix of the shim's own request ids, as tsgo's log line about
+// each request it handled does.
+[[nodiscard]] bool reservedIdMention(const framing::Frame &message);
 // The exact mention over a parsed value, for what cleaning leaves of a message; `scratch` is reused
 // between calls.
 [[nodiscard]] bool valueMention(const nlohmann::json &value, const CarrierKeySet &keys,

@@ -17,6 +17,17 @@ namespace kestal::relay {
 namespace {
 
 constexpr std::string_view kCancelRequestMethod = "$/cancelRequest";
+constexpr std::string_view kDidOpenMethod = "textDocument/didOpen";
+constexpr std::string_view kDidCloseMethod = "textDocument/didClose";
+
+// "params"."textDocument"."uri" of a didOpen or didClose, when it is a string.
+std::optional<std::string_view> documentUri(const framing::Frame &frame) {
+  auto params = frame.member("params");
+  std::string_view uri;
+  if (!params || params->at_key("textDocument").at_key("uri").get(uri) != simdjson::SUCCESS)
+    return std::nullopt;
+  return uri;
+}
 
 // The id key of "params"."id" of a cancel notification; none when that id is absent or null.
 std::optional<std::string> cancelledIdKey(const framing::Frame &frame) {
@@ -82,6 +93,14 @@ EditorPump::forward(framing::Frame frame) {
     co_return support::Unit{};
   if (auto observation = observeInitialize(frame))
     state_->initializeObservation.record(std::move(*observation));
+  if (frame.method() == kDidOpenMethod || frame.method() == kDidCloseMethod) {
+    if (auto uri = documentUri(frame)) {
+      if (frame.method() == kDidOpenMethod)
+        state_->editorDocuments.open(std::string(*uri));
+      else
+        state_->editorDocuments.close(*uri);
+    }
+  }
   if (frame.method() == kCancelRequestMethod) {
     if (auto key = cancelledIdKey(frame))
       state_->editorRequestMethods.take(*key);

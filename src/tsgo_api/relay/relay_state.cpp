@@ -94,6 +94,23 @@ std::vector<std::string> CarrierUris::copy() const {
   return {uris_.begin(), uris_.end()};
 }
 
+void EditorDocuments::open(std::string uri) {
+  std::lock_guard lock(mutex_);
+  uris_.insert(std::move(uri));
+}
+
+void EditorDocuments::close(std::string_view uri) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = uris_.find(uri); it != uris_.end()) {
+    uris_.erase(it);
+  }
+}
+
+std::vector<std::string> EditorDocuments::copy() const {
+  std::lock_guard lock(mutex_);
+  return {uris_.begin(), uris_.end()};
+}
+
 void InitializeObservationSlot::record(InitializeObservation observation) {
   std::optional<InitializeObservation> previous;
   std::lock_guard lock(mutex_);

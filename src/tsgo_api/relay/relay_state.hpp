@@ -1,6 +1,6 @@
 // The tables the relay's tasks and every RelayHandle share: the shim's own requests waiting for
-// tsgo, the editor's requests still open, the carrier URIs, the editor's initialize and the
-// request-id counter.
+// tsgo, the editor's requests still open, the carrier URIs, the editor's open documents, the
+// editor's initialize and the request-id counter.
 //
 // Each table has its own mutex, held for one lookup, insert, remove or copy and never across a
 // co_await; no code path holds two of them. Whatever a table hands out (a reply slot to fill or
@@ -90,6 +90,20 @@ private:
   std::set<std::string, std::less<>> uris_; // GUARDED_BY(mutex_)
 };
 
+// The documents the editor has open, by the URIs of its didOpen and didClose. Egress keeps log
+// lines about the editor's own folders (a carrier's folder that holds one of these is not a
+// mention).
+class EditorDocuments {
+public:
+  void open(std::string uri);
+  void close(std::string_view uri);
+  [[nodiscard]] std::vector<std::string> copy() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> uris_; // GUARDED_BY(mutex_)
+};
+
 // `initializeObservation`: the editor's latest initialize request.
 class InitializeObservationSlot {
 public:
@@ -109,6 +123,7 @@ struct RelayState {
   std::atomic<std::uint64_t> nextRequestId{0};
   EditorRequestMethods editorRequestMethods;
   CarrierUris carrierUris;
+  EditorDocuments editorDocuments;
   InitializeObservationSlot initializeObservation;
   TsgoBacklog tsgoBacklog;
 };

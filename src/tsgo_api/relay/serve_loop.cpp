@@ -17,13 +17,33 @@ namespace kestal::relay {
 
 namespace {
 
+// The workspace folders and root of the editor's initialize and its open documents; only log
+// and progress messages need them, and only while carriers exist.
+egress::EditorView editorView(const RelayState &state) {
+  std::vector<std::string> roots;
+  if (const std::optional<InitializeObservation> observed = state.initializeObservation.copy()) {
+    if (observed->rootUri)
+      roots.push_back(*observed->rootUri);
+    if (observed->workspaceFolders && observed->workspaceFolders->is_array()) {
+      for (const nlohmann::json &folder : *observed->workspaceFolders) {
+        if (folder.is_object() && folder.contains("uri") && folder["uri"].is_string())
+          roots.push_back(folder["uri"].get<std::string>());
+      }
+    }
+  }
+  return egress::EditorView::fromUris(roots, state.editorDocuments.copy());
+}
+
 // The one place where tsgo's messages meet the egress rules. With no carrier ever opened the
-// copy is empty and the rules forward at once.
+// copy is empty and the rules forward at once, log and progress messages after one text test.
 egress::EgressOutcome egressFor(const framing::Frame &message,
                                 std::optional<std::string_view> rememberedMethod,
-                                const CarrierUris &carriers) {
-  const std::vector<std::string> uris = carriers.copy();
-  return egress::decide(message, rememberedMethod, egress::CarrierKeySet::fromUris(uris));
+                                const RelayState &state, egress::WithheldProgress &progress) {
+  const std::vector<std::string> uris = state.carrierUris.copy();
+  const bool needsView =
+      !uris.empty() && message.method() && egress::searchesText(*message.method());
+  return egress::decide(message, rememberedMethod, egress::CarrierKeySet::fromUris(uris),
+                        needsView ? editorView(state) : egress::EditorView{}, &progress);
 }
 
 } // namespace
@@ -75,7 +95,7 @@ asio::awaitable<bool> ServeLoop::handle(framing::Frame frame) {
     co_return co_await answerTsgo(egress::shimAnswer(frame));
   }
 
-  egress::EgressOutcome outcome = egressFor(frame, remembered, state_->carrierUris);
+  egress::EgressOutcome outcome = egressFor(frame, remembered, *state_, withheldProgress_);
   switch (outcome.action()) {
   case egress::EgressOutcome::Action::Forward:
     co_return co_await writeToEditor(std::move(frame).takeBytes());

@@ -16,6 +16,8 @@
 // that none will come. Runs on its own strand.
 #pragma once
 
+#include "tsgo_api/egress/egress.hpp"
+
 #include "support/watched.hpp"
 #include "tsgo_api/jsonrpc/framing/frame.hpp"
 #include "tsgo_api/relay/editor_pump.hpp"
@@ -64,6 +66,7 @@ private:
   const std::shared_ptr<RelayState> state_;
   StoppedSetter stopped_;
   WitnessSetter witness_;
+  egress::WithheldProgress withheldProgress_;
 };
 
 } // namespace kestal::relay

@@ -31,10 +31,35 @@ const std::vector<std::string> kOtherDocuments = {
     "file:///w/a.ts",           "file:///w/c.tsx",          "file:///W/c.ts",
     "file:///c:/proj/src/x.ts", "file://server/share/Y.ts", "file:///w/sub/c.ts.map",
 };
-const std::vector<std::string> kWords = {
-    "",   "a",       "label",    "foo bar", "2.0",  "%",  "%zz",    "\\",
-    "C:", "file://", "\xC3\xA9", "\x01x",   "a\"b", "/w", "w/c.ts", "line\nbreak",
-};
+// The editor's workspace folders and open documents; the carriers of the pool lie inside and
+// outside them, some in a folder the editor also uses.
+const std::vector<std::string> kRootPool = {"file:///w", "file:///C:/Proj/", "file:///home"};
+const std::vector<std::string> kOpenDocuments = {"file:///w/sub/open.ts", "file:///w/a.ts",
+                                                 "file:///c%3A/Proj/Lib/b.ts"};
+const std::vector<std::string> kWords = {"",
+                                         "a",
+                                         "label",
+                                         "foo bar",
+                                         "2.0",
+                                         "%",
+                                         "%zz",
+                                         "\\",
+                                         "C:",
+                                         "file://",
+                                         "\xC3\xA9",
+                                         "\x01x",
+                                         "a\"b",
+                                         "/w",
+                                         "w/c.ts",
+                                         "line\nbreak",
+                                         "handled method 'textDocument/hover' (kestal:3) in 1ms",
+                                         "Project 'sub/tsconfig.json'",
+                                         "./sub/x",
+                                         ".",
+                                         "sub",
+                                         "Src/x",
+                                         "share",
+                                         "u/d e.ts"};
 const std::vector<std::string> kNames = {"uri",     "targetUri", "label", "data",
                                          "value",   "message",   "range", "items",
                                          "changes", "kind",      "id",    "result"};
@@ -119,8 +144,26 @@ public:
 
   std::string document() { return chance(0.6) ? pick(kCarrierPool) : pick(kOtherDocuments); }
 
+  // The folder of a spelling, or a spelling with its first segments cut off (as a path relative
+  // to a workspace folder would read).
+  std::string folderish(const std::string &spelling) {
+    const std::size_t slash = spelling.find_last_of("/\\");
+    if (chance(0.5) || slash == std::string::npos) {
+      return spelling.substr(0, slash == std::string::npos ? 0 : slash);
+    }
+    std::size_t cut =
+        spelling.find_first_of("/\\", spelling.find_first_not_of("/\\:filelocalhost"));
+    for (std::size_t n = below(3); n > 0 && cut != std::string::npos; --n) {
+      cut = spelling.find_first_of("/\\", cut + 1);
+    }
+    return cut == std::string::npos ? spelling : spelling.substr(cut + 1);
+  }
+
   // A string: a word, a document spelling, or a spelling inside longer text.
   std::string text() {
+    if (chance(0.15)) {
+      return pick(kWords) + " '" + folderish(spell(document())) + (chance(0.5) ? "'" : "/x.ts'");
+    }
     switch (below(5)) {
     case 0:
     case 1:
@@ -321,6 +364,16 @@ public:
     return object(members);
   }
 
+  std::vector<std::string> subset(const std::vector<std::string> &pool) {
+    std::vector<std::string> out;
+    for (const std::string &item : pool) {
+      if (chance(0.5)) {
+        out.push_back(item);
+      }
+    }
+    return out;
+  }
+
   std::vector<std::string> carriers() {
     std::vector<std::string> out;
     if (chance(0.1)) {
@@ -377,7 +430,27 @@ bool isLogMethod(const json &message) {
   }
   const std::string method = message["method"];
   return method == "$/logTrace" || method == "window/logTrace" || method == "window/logMessage" ||
-         method == "window/showMessage";
+         method == "window/showMessage" || method == "$/progress";
+}
+
+std::vector<std::string> rootKeysOf(const std::vector<std::string> &uris) {
+  std::vector<std::string> keys;
+  for (const std::string &uri : uris) {
+    std::string key = uri::carrierKey(uri);
+    while (!key.empty() && key.back() == '/') {
+      key.pop_back();
+    }
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+std::vector<std::string> documentKeysOf(const std::vector<std::string> &uris) {
+  std::vector<std::string> keys;
+  for (const std::string &uri : uris) {
+    keys.push_back(uri::carrierKey(uri));
+  }
+  return keys;
 }
 
 const std::set<std::string> kNullResultMethods = {"textDocument/hover", "textDocument/definition",
@@ -430,8 +503,11 @@ TEST(EgressProperty, NothingAboutACarrierReachesTheEditor) {
   Generator gen(20240611);
   std::map<Action, int> seen;
   int hiddenRepeats = 0;
+  int folderOnly = 0;
   for (int round = 0; round < 6000; ++round) {
     const std::vector<std::string> carriers = gen.carriers();
+    const std::vector<std::string> roots = gen.subset(kRootPool);
+    const std::vector<std::string> documents = gen.subset(kOpenDocuments);
     const std::string body = gen.message();
     const std::optional<std::string_view> method = gen.pick(kMethods);
     SCOPED_TRACE(testing::Message() << "round " << round << " body " << body);
@@ -441,7 +517,8 @@ TEST(EgressProperty, NothingAboutACarrierReachesTheEditor) {
     auto read = reader.next();
     ASSERT_TRUE(read.ok() && read.value().has_value());
     const framing::Frame &frame = *read.value();
-    const EgressOutcome outcome = decide(frame, method, CarrierKeySet::fromUris(carriers));
+    const EgressOutcome outcome = decide(frame, method, CarrierKeySet::fromUris(carriers),
+                                         EditorView::fromUris(roots, documents));
     ++seen[outcome.action()];
 
     const std::set<std::string> keys = checker::keysOf(carriers);
@@ -450,7 +527,15 @@ TEST(EgressProperty, NothingAboutACarrierReachesTheEditor) {
     const json value = json::parse(body, nullptr, false);
     ASSERT_FALSE(value.is_discarded());
     const bool exact = checker::tokensExactMention(*tokens, keys);
-    const bool text = isLogMethod(value) && checker::tokensTextMention(*tokens, keys);
+    const bool text =
+        isLogMethod(value) &&
+        (checker::tokensTextMention(*tokens, keys) || checker::tokensReservedIdMention(*tokens) ||
+         checker::tokensFolderMention(
+             *tokens, checker::folderForms(keys, rootKeysOf(roots), documentKeysOf(documents))));
+    if (text && !checker::tokensTextMention(*tokens, keys) &&
+        !checker::tokensReservedIdMention(*tokens)) {
+      ++folderOnly;
+    }
     // A carrier named only in an earlier repeat, in a body the fast parser refuses.
     if (exact && !checker::valueExactMention(value, keys) &&
         (body.find("123456789012345678901234567890") != std::string::npos ||
@@ -514,6 +599,136 @@ TEST(EgressProperty, NothingAboutACarrierReachesTheEditor) {
     EXPECT_GT(seen[action], 100) << static_cast<int>(action);
   }
   EXPECT_GT(hiddenRepeats, 3);
+  EXPECT_GT(folderOnly, 30); // log texts withheld for a carrier's folder alone
+}
+
+// Progress as tsgo sends it: tokens begun, reported on and ended in an interleaved order, the
+// texts naming carriers, their folders, the editor's own folders or nothing. A withheld begin
+// takes every report and the end of its token along; anything else is judged on its own, and
+// an end whose begin went out ends without its text.
+TEST(EgressProperty, AWithheldProgressBeginTakesItsReportAndEndAlong) {
+  Generator gen(20261215);
+  std::map<std::string, int> seen;
+  for (int session = 0; session < 300; ++session) {
+    const std::vector<std::string> carriers = gen.carriers();
+    const std::vector<std::string> roots = gen.subset(kRootPool);
+    const std::vector<std::string> documents = gen.subset(kOpenDocuments);
+    const CarrierKeySet keys = CarrierKeySet::fromUris(carriers);
+    const EditorView editor = EditorView::fromUris(roots, documents);
+    const checker::FolderForms forms = checker::folderForms(
+        checker::keysOf(carriers), rootKeysOf(roots), documentKeysOf(documents));
+    WithheldProgress withheld;
+    std::map<json, int> stage; // token -> 0 begun, reports follow; absent: not begun
+    std::set<json> judgedWithheld;
+    for (int step = 0; step < 30; ++step) {
+      const json token =
+          gen.chance(0.5) ? json(gen.below(3)) : json("t" + std::to_string(gen.below(3)));
+      std::string kind = "begin";
+      if (stage.count(token)) {
+        kind = gen.chance(0.7) ? "report" : "end";
+      }
+      json value = {{"kind", kind}};
+      if (kind != "end" || gen.chance(0.5)) {
+        value["message"] = gen.text();
+      }
+      if (kind == "begin") {
+        value["title"] = "Loading";
+        stage[token] = 0;
+      } else if (kind == "end") {
+        stage.erase(token);
+      }
+      const std::string body = json{{"jsonrpc", "2.0"},
+                                    {"method", "$/progress"},
+                                    {"params", {{"token", token}, {"value", value}}}}
+                                   .dump();
+      SCOPED_TRACE(testing::Message() << "session " << session << " step " << step << " " << body);
+      framing::FrameReader reader;
+      reader.append(framed(body));
+      auto read = reader.next();
+      ASSERT_TRUE(read.ok() && read.value().has_value());
+      const EgressOutcome outcome = decide(*read.value(), std::nullopt, keys, editor, &withheld);
+
+      const auto tokens = checker::stringTokens(body);
+      ASSERT_TRUE(tokens.has_value());
+      const std::set<std::string> keySet = checker::keysOf(carriers);
+      const bool hidden = checker::tokensTextMention(*tokens, keySet) ||
+                          checker::tokensReservedIdMention(*tokens) ||
+                          checker::tokensFolderMention(*tokens, forms) ||
+                          checker::tokensExactMention(*tokens, keySet);
+      std::string want = hidden ? "drop" : "forward";
+      if (judgedWithheld.count(token)) {
+        want = "drop (begin withheld)";
+      } else if (hidden && kind == "begin") {
+        judgedWithheld.insert(token);
+      } else if (hidden && kind == "end") {
+        want = "bare end";
+      }
+      if (kind == "end") {
+        judgedWithheld.erase(token);
+      }
+      ++seen[want];
+      if (want == "forward") {
+        EXPECT_EQ(outcome.action(), Action::Forward);
+      } else if (want == "bare end") {
+        ASSERT_EQ(outcome.action(), Action::ForwardRewritten);
+        EXPECT_EQ(outcome.message(),
+                  framing::writeFrame(
+                      json{{"jsonrpc", "2.0"},
+                           {"method", "$/progress"},
+                           {"params", {{"token", token}, {"value", {{"kind", "end"}}}}}}));
+      } else {
+        EXPECT_EQ(outcome.action(), Action::Drop);
+      }
+    }
+    // Nothing is remembered past the end of a token.
+    EXPECT_EQ(withheld.size(), judgedWithheld.size());
+  }
+  for (const char *want : {"forward", "drop", "drop (begin withheld)", "bare end"}) {
+    EXPECT_GT(seen[want], 20) << want;
+  }
+}
+
+// Log lines that name only what the editor uses (its workspace folders, folders above them,
+// the folders and files it has open, spelled in every way) pass whatever carriers exist, as long
+// as they name no carrier itself.
+TEST(EgressProperty, LogsAboutTheEditorsOwnFoldersPass) {
+  Generator gen(7);
+  int checked = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::vector<std::string> carriers = gen.carriers();
+    const std::vector<std::string> roots = gen.subset(kRootPool);
+    const std::vector<std::string> documents = gen.subset(kOpenDocuments);
+    std::vector<std::string> used = roots;
+    used.insert(used.end(), documents.begin(), documents.end());
+    if (used.empty()) {
+      continue;
+    }
+    std::string path = gen.spell(gen.pick(used));
+    if (gen.chance(0.5)) {
+      path = path.substr(0, path.find_last_of("/\\"));
+    }
+    const std::string text =
+        gen.pick(std::vector<std::string>{"", "read ", "Removed directory: ", "Project '"}) + path;
+    const std::set<std::string> keySet = checker::keysOf(carriers);
+    if (checker::isTextMention(text, keySet) || text.find("kestal:") != std::string::npos) {
+      continue;
+    }
+    const std::string body = json{{"jsonrpc", "2.0"},
+                                  {"method", "window/logMessage"},
+                                  {"params", {{"message", text}, {"type", 3}}}}
+                                 .dump();
+    SCOPED_TRACE(body);
+    framing::FrameReader reader;
+    reader.append(framed(body));
+    auto read = reader.next();
+    ASSERT_TRUE(read.ok() && read.value().has_value());
+    EXPECT_EQ(decide(*read.value(), std::nullopt, CarrierKeySet::fromUris(carriers),
+                     EditorView::fromUris(roots, documents))
+                  .action(),
+              Action::Forward);
+    ++checked;
+  }
+  EXPECT_GT(checked, 1000);
 }
 
 } // namespace

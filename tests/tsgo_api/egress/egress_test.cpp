@@ -10,6 +10,7 @@ namespace kestal::egress {
 namespace {
 
 using Action = EgressOutcome::Action;
+using nlohmann::json;
 
 // Test input helper: a body behind a plain header.
 std::string framed(std::string_view body) {
@@ -49,11 +50,16 @@ struct Case {
   std::string wantBody; // the new message's body, for the outcomes that carry one
 };
 
+// The editor's workspace folder for the tables: the carriers' folder /w is the user's own.
+const EditorView kWorkspace =
+    EditorView::fromUris(std::vector<std::string>{"file:///w"}, std::vector<std::string>{});
+
 void check(const std::vector<Case> &cases) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const framing::Frame frame = frameOf(c.body);
-    const EgressOutcome outcome = decide(frame, c.method, CarrierKeySet::fromUris(c.carriers));
+    const EgressOutcome outcome =
+        decide(frame, c.method, CarrierKeySet::fromUris(c.carriers), kWorkspace);
     EXPECT_EQ(actionName(outcome.action()), actionName(c.want));
     if (c.want == Action::Forward || c.want == Action::Drop) {
       EXPECT_EQ(outcome.message(), "");
@@ -244,9 +250,9 @@ TEST(EgressDecide, LogMessagesAreTestedForTheCarrierAnywhereInTheirText) {
       {"member names are not read as text", kCarrier,
        R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"about /w/c.ts":"x"}})",
        std::nullopt, Action::Forward, ""},
-      {"progress is not a log method", kCarrier,
+      {"progress is searched like the log methods", kCarrier,
        R"({"jsonrpc":"2.0","method":"$/progress","params":{"value":{"message":"checking /w/c.ts"}}})",
-       std::nullopt, Action::Forward, ""},
+       std::nullopt, Action::Drop, ""},
   });
 }
 
@@ -341,6 +347,241 @@ TEST(EgressDecide, RepeatedMembersCount) {
        R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"message":"at /w/c.ts:1","message":"ok","n":123456789012345678901234567890}})",
        std::nullopt, Action::Drop, ""},
   });
+}
+
+// A log line or progress text naming a carrier's folder, against what the editor uses.
+struct FolderCase {
+  std::string_view name;
+  std::vector<std::string> carriers;
+  std::vector<std::string> roots;
+  std::vector<std::string> documents;
+  std::string text;
+  Action want;
+};
+
+std::string logWith(const std::string &text) {
+  return json{{"jsonrpc", "2.0"},
+              {"method", "window/logMessage"},
+              {"params", {{"message", text}, {"type", 3}}}}
+      .dump();
+}
+
+TEST(EgressDecide, LogsNamingACarrierFolderAreDroppedUnlessTheEditorUsesIt) {
+  const std::vector<std::string> dotFolder = {"file:///w/.kc/tsconfig.json", "file:///w/.kc/a.ts"};
+  const std::vector<std::string> ws = {"file:///w"};
+  const std::vector<FolderCase> cases = {
+      {"relative to the workspace folder",
+       dotFolder,
+       ws,
+       {},
+       "Project '.kc/tsconfig.json'",
+       Action::Drop},
+      {"absolute", dotFolder, ws, {}, "Removed directory: /w/.kc", Action::Drop},
+      {"as a URI, at the end of a sentence",
+       dotFolder,
+       ws,
+       {},
+       "watching file:///w/.kc.",
+       Action::Drop},
+      {"behind ./", dotFolder, ws, {}, "resolved ./.kc/x", Action::Drop},
+      {"a longer name is another folder",
+       dotFolder,
+       ws,
+       {},
+       "Removed directory: /w/.kc-old",
+       Action::Forward},
+      {"an extension makes another name", dotFolder, ws, {}, "read /w/.kc.bak", Action::Forward},
+      {"relative form inside another name", dotFolder, ws, {}, "read /w/x.kc/y", Action::Forward},
+      {"relative form deeper in another path",
+       dotFolder,
+       ws,
+       {},
+       "read /other/.kc/y",
+       Action::Forward},
+      {"the workspace folder itself",
+       {"file:///w/c.ts"},
+       ws,
+       {},
+       "Project '/w/tsconfig.json'",
+       Action::Forward},
+      {"the root of the file system is nobody's folder",
+       {"file:///c.ts"},
+       {},
+       {},
+       "read /w/a.ts",
+       Action::Forward},
+      {"a folder above the workspace folder",
+       {"file:///home/c.ts"},
+       {"file:///home/u/w"},
+       {},
+       "Project '/home/u/w/tsconfig.json'",
+       Action::Forward},
+      {"a folder holding an open editor document",
+       {"file:///w/src/c.ts"},
+       ws,
+       {"file:///w/src/main.ts"},
+       "Removed directory: /w/src",
+       Action::Forward},
+      {"a folder holding an open editor document deeper down",
+       {"file:///w/src/c.ts"},
+       ws,
+       {"file:///w/src/app/main.ts"},
+       "checking src/lib.ts",
+       Action::Forward},
+      {"the same folder while the editor has nothing open in it",
+       {"file:///w/src/c.ts"},
+       ws,
+       {},
+       "checking src/lib.ts",
+       Action::Drop},
+      {"a stand-in's folders up to the workspace folder",
+       {"file:///w/.kc/src/feature.ts"},
+       ws,
+       {"file:///w/src/feature.ts"},
+       "Project '.kc/tsconfig.json'",
+       Action::Drop},
+      {"outside every workspace folder only the carrier's own folder counts",
+       {"file:///tmp/x/y/c.ts"},
+       ws,
+       {},
+       "cache in /tmp/x",
+       Action::Forward},
+      {"outside every workspace folder, the carrier's folder",
+       {"file:///tmp/x/y/c.ts"},
+       ws,
+       {},
+       "cache in /tmp/x/y",
+       Action::Drop},
+      {"nested workspace folders: relative to the outer one",
+       {"file:///w/pkg/.kc/a.ts"},
+       {"file:///w", "file:///w/pkg"},
+       {},
+       "Project 'pkg/.kc/tsconfig.json'",
+       Action::Drop},
+      {"nested workspace folders: relative to the inner one",
+       {"file:///w/pkg/.kc/a.ts"},
+       {"file:///w", "file:///w/pkg"},
+       {},
+       "Project '.kc/tsconfig.json'",
+       Action::Drop},
+      {"nested workspace folders: the inner one itself",
+       {"file:///w/pkg/c.ts"},
+       {"file:///w", "file:///w/pkg"},
+       {},
+       "Project 'pkg/tsconfig.json'",
+       Action::Forward},
+      {"Windows paths: backslashes and an upper-case drive",
+       {"file:///c%3A/Work/.kc/a.ts"},
+       {"file:///C:/Work"},
+       {},
+       "Removed directory: C:\\Work\\.kc",
+       Action::Drop},
+      {"Windows paths: the user's folder",
+       {"file:///c%3A/Work/.kc/a.ts"},
+       {"file:///C:/Work/"},
+       {},
+       "Project 'C:\\Work\\tsconfig.json'",
+       Action::Forward},
+      {"percent-encoded workspace folder, relative spelling",
+       {"file:///home/u/my%20ws/.kc/a.ts"},
+       {"file:///home/u/my%20ws"},
+       {},
+       "Project '.kc/tsconfig.json'",
+       Action::Drop},
+      {"percent-encoded text",
+       {"file:///home/u/my%20ws/.kc/a.ts"},
+       {"file:///home/u/my ws"},
+       {},
+       "watching file:///home/u/my%20ws/%2Ekc/",
+       Action::Drop},
+      {"percent-encoded user folder",
+       {"file:///home/u/my%20ws/.kc/a.ts"},
+       {"file:///home/u/my%20ws"},
+       {},
+       "watching file:///home/u/my%20ws/src",
+       Action::Forward},
+  };
+  for (const FolderCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = logWith(c.text);
+    const EgressOutcome outcome =
+        decide(frameOf(body), std::nullopt, CarrierKeySet::fromUris(c.carriers),
+               EditorView::fromUris(c.roots, c.documents));
+    EXPECT_EQ(actionName(outcome.action()), actionName(c.want)) << body;
+    const std::string progress =
+        json{{"jsonrpc", "2.0"},
+             {"method", "$/progress"},
+             {"params", {{"token", 1}, {"value", {{"kind", "report"}, {"message", c.text}}}}}}
+            .dump();
+    EXPECT_EQ(
+        actionName(decide(frameOf(progress), std::nullopt, CarrierKeySet::fromUris(c.carriers),
+                          EditorView::fromUris(c.roots, c.documents))
+                       .action()),
+        actionName(c.want))
+        << progress;
+  }
+}
+
+TEST(EgressDecide, LogsWithTheShimsIdsAreDroppedWithOrWithoutCarriers) {
+  const std::vector<std::pair<std::string, Action>> cases = {
+      {"handled method 'textDocument/hover' (kestal:3) in 1.2ms", Action::Drop},
+      {"handled method 'textDocument/hover' (7) in 1.2ms", Action::Forward},
+      {"kestal is a word", Action::Forward},
+  };
+  for (const auto &[text, want] : cases) {
+    for (const std::vector<std::string> &carriers :
+         {std::vector<std::string>{}, std::vector<std::string>{"file:///w/c.ts"}}) {
+      SCOPED_TRACE(text + " with " + std::to_string(carriers.size()) + " carriers");
+      EXPECT_EQ(
+          actionName(decide(frameOf(logWith(text)), std::nullopt, CarrierKeySet::fromUris(carriers),
+                            EditorView::fromUris(std::vector<std::string>{"file:///w"},
+                                                 std::vector<std::string>{}))
+                         .action()),
+          actionName(want));
+    }
+  }
+}
+
+TEST(EgressDecide, AWithheldProgressBeginTakesItsReportAndEndAlong) {
+  const std::vector<std::string> carriers = {"file:///w/.kc/tsconfig.json"};
+  const EditorView editor =
+      EditorView::fromUris(std::vector<std::string>{"file:///w"}, std::vector<std::string>{});
+  const auto progress = [](const json &token, const json &value) {
+    return json{{"jsonrpc", "2.0"},
+                {"method", "$/progress"},
+                {"params", {{"token", token}, {"value", value}}}}
+        .dump();
+  };
+  struct Step {
+    std::string body;
+    Action want;
+    std::string wantBody;
+  };
+  const std::vector<Step> steps = {
+      {progress("t", {{"kind", "begin"}, {"title", "Loading"}, {"message", "Project '.kc'"}}),
+       Action::Drop, ""},
+      {progress(1, {{"kind", "begin"}, {"title", "Loading"}}), Action::Forward, ""},
+      {progress("t", {{"kind", "report"}, {"message", "Installing types"}}), Action::Drop, ""},
+      {progress(1, {{"kind", "report"}, {"message", "Project '.kc/tsconfig.json'"}}), Action::Drop,
+       ""},
+      {progress(1, {{"kind", "report"}, {"message", "Project 'tsconfig.json'"}}), Action::Forward,
+       ""},
+      {progress("t", {{"kind", "end"}}), Action::Drop, ""},
+      {progress(1, {{"kind", "end"}, {"message", "done with /w/.kc"}}), Action::ForwardRewritten,
+       R"({"jsonrpc":"2.0","method":"$/progress","params":{"token":1,"value":{"kind":"end"}}})"},
+      // Ended, so the token may be used again.
+      {progress("t", {{"kind", "begin"}, {"title", "Loading"}}), Action::Forward, ""},
+      {progress("t", {{"kind", "end"}}), Action::Forward, ""},
+  };
+  WithheldProgress withheld;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].body);
+    const EgressOutcome outcome = decide(frameOf(steps[i].body), std::nullopt,
+                                         CarrierKeySet::fromUris(carriers), editor, &withheld);
+    EXPECT_EQ(actionName(outcome.action()), actionName(steps[i].want));
+    EXPECT_EQ(outcome.message(), steps[i].wantBody.empty() ? "" : framed(steps[i].wantBody));
+  }
+  EXPECT_EQ(withheld.size(), 0u);
 }
 
 TEST(EgressDecide, WithoutCarriersEverythingIsForwarded) {

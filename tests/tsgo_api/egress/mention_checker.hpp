@@ -1,8 +1,9 @@
 // An independent judge of what the editor receives, for the egress tests and the fuzz target.
 // It reads frame bodies with nlohmann's SAX reader, so it sees every string token of the bytes,
 // repeated member names included, and tests each one on its own terms: the carrier key of the
-// whole string (exact) or the key as a substring of the normalised string value (text). It
-// shares nothing with the egress walk but the carrier key itself.
+// whole string (exact) or the key as a substring of the normalised string value (text), and for
+// log and progress texts the carriers' folders and the shim's id prefix. It shares nothing with
+// the egress walk but the carrier key itself.
 #pragma once
 
 #include "span/uri/uri.hpp"
@@ -165,6 +166,117 @@ inline bool valueExactMention(const nlohmann::json &value, const std::set<std::s
       if (isExactMention(name, keys) || valueExactMention(member, keys)) {
         return true;
       }
+    }
+  }
+  return false;
+}
+
+// The spellings of carrier folders that log and progress texts may not hold, worked out from
+// every ancestor of every carrier key: an ancestor counts unless the editor uses it (it is a
+// root, lies above a root, or holds an open document); inside a root every counted ancestor
+// below that root counts, outside all roots only the carrier's own folder.
+struct FolderForms {
+  std::set<std::string> absolute;
+  std::set<std::string> relative;
+};
+
+inline bool isBelow(const std::string &path, const std::string &folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+inline FolderForms folderForms(const std::set<std::string> &keys,
+                               const std::vector<std::string> &rootKeys,
+                               const std::vector<std::string> &documentKeys) {
+  FolderForms forms;
+  for (const std::string &key : keys) {
+    bool insideRoot = false;
+    for (const std::string &root : rootKeys) {
+      insideRoot = insideRoot || isBelow(key, root);
+    }
+    const std::size_t last = key.rfind('/');
+    for (std::size_t slash = 1; slash < key.size(); ++slash) {
+      if (key[slash] != '/') {
+        continue;
+      }
+      const std::string folder = key.substr(0, slash);
+      bool used = false;
+      for (const std::string &root : rootKeys) {
+        used = used || root == folder || isBelow(root, folder);
+      }
+      for (const std::string &document : documentKeys) {
+        used = used || isBelow(document, folder);
+      }
+      if (used || (!insideRoot && slash != last)) {
+        continue;
+      }
+      bool belowRoot = false;
+      for (const std::string &root : rootKeys) {
+        if (isBelow(folder, root)) {
+          belowRoot = true;
+          forms.relative.insert(folder.substr(root.size() + 1));
+        }
+      }
+      if (belowRoot || !insideRoot) {
+        forms.absolute.insert(folder);
+      }
+    }
+  }
+  return forms;
+}
+
+inline bool isNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether `normal` holds `form` as a whole path: no name goes on after it (a final period ends
+// a sentence), and for a relative form none comes right before it, nor a slash other than that
+// of a leading "./".
+inline bool holdsPath(const std::string &normal, const std::string &form, bool relative) {
+  for (std::size_t at = normal.find(form); at != std::string::npos;
+       at = normal.find(form, at + 1)) {
+    const std::size_t after = at + form.size();
+    const bool endOk =
+        after == normal.size() || !isNameChar(normal[after]) ||
+        (normal[after] == '.' && (after + 1 == normal.size() || !isNameChar(normal[after + 1])));
+    std::size_t start = at;
+    if (start >= 2 && normal[start - 1] == '/' && normal[start - 2] == '.') {
+      start -= 2;
+    }
+    const bool startOk =
+        !relative || start == 0 || (!isNameChar(normal[start - 1]) && normal[start - 1] != '/');
+    if (endOk && startOk) {
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool tokensFolderMention(const std::vector<StringToken> &tokens, const FolderForms &forms) {
+  for (const StringToken &token : tokens) {
+    if (token.isName) {
+      continue;
+    }
+    const std::string normal = normaliseForText(token.text);
+    for (const std::string &form : forms.absolute) {
+      if (holdsPath(normal, form, false)) {
+        return true;
+      }
+    }
+    for (const std::string &form : forms.relative) {
+      if (holdsPath(normal, form, true)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+inline bool tokensReservedIdMention(const std::vector<StringToken> &tokens) {
+  for (const StringToken &token : tokens) {
+    if (!token.isName && token.text.find("kestal:") != std::string::npos) {
+      return true;
     }
   }
   return false;

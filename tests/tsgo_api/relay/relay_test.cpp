@@ -162,6 +162,37 @@ TEST(EditorPump, NumberAndStringIdsAreTrackedApartAndCancelForgetsOnlyItsOwn) {
             (std::vector<std::string>{framed(R"({"id":"1","jsonrpc":"2.0","result":null})")}));
 }
 
+TEST(ServeLoop, LogsAboutACarrierFolderPassWhileTheEditorHasADocumentOpenInIt) {
+  RelayHarness h;
+  const std::vector<std::string> sent = {
+      framed(R"({"id":0,"method":"initialize","params":{"rootUri":"file:///w"}})"),
+      framed(
+          R"({"method":"textDocument/didOpen","params":{"textDocument":{"uri":"file:///w/src/a.ts"}}})"),
+  };
+  h.editorSends(sent[0] + sent[1] + kMarker);
+  EXPECT_EQ(h.tsgoFramesBeforeMarker(), sent);
+  RelayHandle handle = h.handle();
+  EXPECT_EQ(describe(h.await(handle.carrierDidOpen("file:///w/src/c.ts", "typescript", 1, ""))),
+            "ok");
+  h.tsgoGets();
+  const std::string folderLog =
+      framed(R"({"method":"window/logMessage","params":{"message":"Removed directory: /w/src"}})");
+  const std::string otherLog =
+      framed(R"({"method":"window/logMessage","params":{"message":"Removed directory: /w/lib"}})");
+  const std::string idLog = framed(
+      R"j({"method":"window/logMessage","params":{"message":"handled method 'x' (kestal:0)"}})j");
+  h.tsgoSends(folderLog + otherLog + idLog + kMarker);
+  EXPECT_EQ(h.editorFramesBeforeMarker(), (std::vector<std::string>{folderLog, otherLog}));
+
+  // Once the editor closed its document there, the folder gives the carrier away.
+  const std::string close = framed(
+      R"({"method":"textDocument/didClose","params":{"textDocument":{"uri":"file:///w/src/a.ts"}}})");
+  h.editorSends(close + kMarker);
+  EXPECT_EQ(h.tsgoFramesBeforeMarker(), std::vector<std::string>{close});
+  h.tsgoSends(folderLog + otherLog + kMarker);
+  EXPECT_EQ(h.editorFramesBeforeMarker(), std::vector<std::string>{otherLog});
+}
+
 TEST(Relay, TsgoExitFailsWaitingRequestsWithClosedAndStops) {
   RelayHarness h;
   RelayHandle handle = h.handle();
