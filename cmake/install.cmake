@@ -2,7 +2,7 @@
 #   bin/                              programs              (kestal_install_program)
 #   share/man/man1/                   man pages, gzipped    (kestal_install_program ... MAN)
 #   share/doc/kestal-relay-shim/      README.md, docs/*.md, SECURITY.md (kestal_install_docs)
-#   include/, lib/, lib/cmake/kestal-relay/
+#   include/, lib/, lib/cmake/kestal-relay-shim/
 #                                     libraries, headers and the CMake package config
 #                                     (kestal_install_library, kestal_install_package_config)
 # Only what these helpers name is installed: tests, benchmarks and the fake tsgo have no rules.
@@ -54,40 +54,68 @@ function(kestal_install_docs)
   install(FILES ${docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endfunction()
 
-# kestal_install_library(<target> [HEADERS <dir>...]) installs a library for other projects: the
-# library into lib/, the *.hpp files below each <dir> into include/ (keeping their paths below
-# <dir>), and the target into the package config, where users find it as kestal-relay::<target>
-# after find_package(kestal-relay). Its public link dependencies must be installable too, so a
-# build-only one such as kestal_options goes in as $<BUILD_INTERFACE:kestal_options>.
+# kestal_install_library(<target> [HEADERS <dir>...]) installs a static library for other
+# projects: the library into lib/, the *.hpp files below each <dir> into include/ (keeping their
+# paths below <dir>), and the target into the package config, where users find it as
+# kestal::<EXPORT_NAME> after find_package(kestal-relay-shim). Our own libraries that it links,
+# privately too, go along into lib/ and the package config: a static library's users link them.
 function(kestal_install_library target)
   cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
-  install(TARGETS ${target} EXPORT kestal-relay-targets
-          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  kestal_export_with_dependencies(${target})
   foreach(dir IN LISTS ARG_HEADERS)
     install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
             FILES_MATCHING PATTERN "*.hpp")
   endforeach()
-  set_property(GLOBAL APPEND PROPERTY KESTAL_INSTALLED_LIBRARIES ${target})
 endfunction()
 
-# kestal_install_package_config() writes lib/cmake/kestal-relay/ for the libraries installed above;
-# call it once, after every kestal_install_library. Without such libraries it installs nothing.
+# Installs <target> and, recursively, the kestal_* targets it links into the export set, each once.
+function(kestal_export_with_dependencies target)
+  get_target_property(aliased ${target} ALIASED_TARGET)
+  if(aliased)
+    set(target ${aliased})
+  endif()
+  get_property(done GLOBAL PROPERTY KESTAL_EXPORTED_TARGETS)
+  if(target IN_LIST done)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KESTAL_EXPORTED_TARGETS ${target})
+  install(TARGETS ${target} EXPORT kestal-relay-shim-targets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(private_links ${target} LINK_LIBRARIES)
+    list(APPEND links ${private_links})
+  endif()
+  foreach(link IN LISTS links)
+    # Entries may read $<BUILD_INTERFACE:name>, $<LINK_ONLY:name> or name::@(directory).
+    string(REGEX REPLACE "^\\$<[A-Z_]+:(.*)>$" "\\1" link "${link}")
+    string(REGEX REPLACE "::@\\(.*\\)$" "" link "${link}")
+    if(TARGET ${link} AND link MATCHES "^kestal(_|::)")
+      kestal_export_with_dependencies(${link})
+    endif()
+  endforeach()
+endfunction()
+
+# kestal_install_package_config() writes lib/cmake/kestal-relay-shim/ for the libraries installed
+# above; call it once, after every kestal_install_library. Without such libraries it installs
+# nothing.
 function(kestal_install_package_config)
-  get_property(libraries GLOBAL PROPERTY KESTAL_INSTALLED_LIBRARIES)
-  if(NOT libraries)
+  get_property(exported GLOBAL PROPERTY KESTAL_EXPORTED_TARGETS)
+  if(NOT exported)
     return()
   endif()
   include(CMakePackageConfigHelpers)
-  set(dir ${CMAKE_INSTALL_LIBDIR}/cmake/kestal-relay)
-  install(EXPORT kestal-relay-targets NAMESPACE kestal-relay:: DESTINATION ${dir})
-  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kestal-relay-config.cmake.in
-                                ${PROJECT_BINARY_DIR}/kestal-relay-config.cmake
+  set(dir ${CMAKE_INSTALL_LIBDIR}/cmake/kestal-relay-shim)
+  install(EXPORT kestal-relay-shim-targets NAMESPACE kestal:: DESTINATION ${dir})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kestal-relay-shim-config.cmake.in
+                                ${PROJECT_BINARY_DIR}/kestal-relay-shim-config.cmake
                                 INSTALL_DESTINATION ${dir})
-  write_basic_package_version_file(${PROJECT_BINARY_DIR}/kestal-relay-config-version.cmake
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/kestal-relay-shim-config-version.cmake
                                    COMPATIBILITY SameMinorVersion)
-  install(FILES ${PROJECT_BINARY_DIR}/kestal-relay-config.cmake
-                ${PROJECT_BINARY_DIR}/kestal-relay-config-version.cmake
+  install(FILES ${PROJECT_BINARY_DIR}/kestal-relay-shim-config.cmake
+                ${PROJECT_BINARY_DIR}/kestal-relay-shim-config-version.cmake
           DESTINATION ${dir})
 endfunction()

@@ -5,12 +5,15 @@
 (unless (fboundp 'typescript-mode)
   ;; Emacs 28 has no TypeScript mode; the recipe names this one.
   (define-derived-mode typescript-mode prog-mode "TypeScript"))
-(setq eglot-sync-connect 60)
 
 (defun kestal-check ()
   (find-file (getenv "KESTAL_TEST_FILE"))
   (typescript-mode)
   (apply #'eglot (eglot--guess-contact))
+  ;; eglot may return before the server answered initialize: it waits for the first output only.
+  (let ((deadline (+ (float-time) 60)))
+    (while (and (not (eglot-current-server)) (< (float-time) deadline))
+      (accept-process-output nil 0.1)))
   (let ((server (eglot-current-server)))
     (unless server (error "eglot did not connect"))
     (goto-char (point-min))
@@ -28,4 +31,10 @@
       value)))
 
 (kill-emacs (condition-case err (if (kestal-check) 0 1)
-              (error (message "eglot check failed: %S" err) 1)))
+              (error (message "eglot check failed: %S" err)
+                     ;; What the server said on stderr and the protocol log, to see why.
+                     (dolist (buffer (buffer-list))
+                       (when (string-match-p "EGLOT\\|stderr" (buffer-name buffer))
+                         (message "--- %s\n%s" (buffer-name buffer)
+                                  (with-current-buffer buffer (buffer-string)))))
+                     1)))

@@ -2,10 +2,11 @@
 # cpack makes one .deb that installs exactly what `cmake --install` does under /usr, carries the
 # version the program reports, and depends on the package of every shared library the program
 # loads (so apt can pull them in on a fresh machine).
-# Usage: deb_package_test.sh BUILD_DIR SOURCE_DIR
+# Usage: deb_package_test.sh BUILD_DIR SOURCE_DIR [PART...] (PARTs as for expected_files)
 set -euo pipefail
 source "$(dirname "$0")/expected_files.sh"
 build=$1 src=$2
+shift 2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -23,9 +24,9 @@ arch=$(dpkg --print-architecture)
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 
 # Contents: the install tree, rooted at /usr.
-expected_files "$src" | sed 's|^|usr/|' | sort >"$tmp/want"
+expected_files "$src" "$@" | sed -E 's|^(~\^)?|&usr/|' >"$tmp/want"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | sort >"$tmp/got"
-diff -u "$tmp/want" "$tmp/got" || fail "package contents differ (- wanted, + packaged)"
+check_tree "$tmp/want" "$tmp/got" || fail "package contents differ from the expected ones"
 
 dpkg-deb -x "$deb" "$tmp/root"
 shim=$tmp/root/usr/bin/kestal-relay-shim
@@ -35,13 +36,17 @@ version=${identity#KESTAL_RELAY_SHIM_IDENTITY:v1:}
 [ "$(field Version)" = "${version//-/\~}" ] \
   || fail "Version $(field Version) does not match the program's $version"
 
-# Depends: the package that ships each library the program needs.
+# Depends: the package that ships each library the programs need.
 depends=$(field Depends)
 [ -n "$depends" ] || fail "no Depends"
-objdump -p "$shim" | awk '$1 == "NEEDED" { print $2 }' >"$tmp/needed"
-[ -s "$tmp/needed" ] || fail "the program needs no shared library?"
+for program in "$tmp"/root/usr/bin/*; do
+  objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }'
+done | sort -u >"$tmp/needed"
+[ -s "$tmp/needed" ] || fail "the programs need no shared library?"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 while read -r soname; do
-  owner=$(dpkg -S "*/$soname" 2>/dev/null | awk -F: 'NR == 1 { print $1 }')
+  # The copy for this architecture: libc6-i386 ships a libm.so.6 too.
+  owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | awk -F: 'NR == 1 { print $1 }')
   [ -n "$owner" ] || fail "no installed package ships $soname"
   [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] \
     || fail "Depends '$depends' lacks $owner, which ships $soname"

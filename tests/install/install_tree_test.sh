@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
 # `cmake --install` into a fresh prefix puts exactly the program, its man page and the docs in
 # their GNU places, and what it installed works from there.
-# Usage: install_tree_test.sh BUILD_DIR SOURCE_DIR
+# Usage: install_tree_test.sh BUILD_DIR SOURCE_DIR [PART...] (PARTs as for expected_files)
 set -euo pipefail
 source "$(dirname "$0")/expected_files.sh"
 build=$1 src=$2
+shift 2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || fail "$(cat "$tmp/install.log")"
-expected_files "$src" | sort >"$tmp/want"
+expected_files "$src" "$@" >"$tmp/want"
 (cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) >"$tmp/got"
-diff -u "$tmp/want" "$tmp/got" || fail "installed tree differs (- wanted, + installed)"
+check_tree "$tmp/want" "$tmp/got" || fail "installed tree differs from the expected one"
 
-[ -x "$prefix/bin/kestal-relay-shim" ] || fail "kestal-relay-shim is not executable"
+for program in "$prefix"/bin/*; do
+  [ -x "$program" ] || fail "$program is not executable"
+done
 identity=$("$prefix/bin/kestal-relay-shim" --kestal-shim-identity)
 [[ "$identity" == KESTAL_RELAY_SHIM_IDENTITY:v1:* ]] || fail "identity probe printed '$identity'"
 page=$(man -M "$prefix/share/man" -w kestal-relay-shim) || fail "man does not find the page"
 [ "$page" = "$prefix/share/man/man1/kestal-relay-shim.1.gz" ] || fail "man found $page"
 zcat "$page" | grep -q '^\.SH SYNOPSIS' || fail "installed page has no SYNOPSIS"
+if [ -e "$prefix/bin/kestal-relay-ctl" ]; then
+  "$prefix/bin/kestal-relay-ctl" --help >/dev/null || fail "kestal-relay-ctl --help failed"
+  man -M "$prefix/share/man" -w kestal-relay-ctl >/dev/null || fail "man does not find kestal-relay-ctl"
+fi
 for doc in README.md docs/editors.md; do
   cmp "$src/$doc" "$prefix/share/doc/kestal-relay-shim/${doc##*/}" || fail "$doc differs"
 done
