@@ -117,7 +117,7 @@ TEST(RelayCtl, UsageErrorsHelpAndVersionNeedNoShim) {
   const std::string empty = dir.file("control");
   auto none = [](std::string s) { return s; };
   const Case cases[] = {
-      {"version", {"--version"}, "", 0, "kestal-relay-ctl 0.0.1\n", ""},
+      {"version", {"--version"}, "", 0, "kestal-relay-ctl 0.0.1-beta.3\n", ""},
       {"no command", {}, "", 2, "", "kestal-relay-ctl: A subcommand is required (see --help)\n"},
       {"unknown command",
        {"frobnicate"},
