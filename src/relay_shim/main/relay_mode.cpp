@@ -1,6 +1,7 @@
 #include "relay_shim/main/relay_mode.hpp"
 
 #include "relay_shim/main/child.hpp"
+#include "relay_shim/main/diagnostic.hpp"
 #include "relay_shim/main/signal_listeners.hpp"
 #include "support/fd.hpp"
 #include "support/os_error.hpp"
@@ -16,6 +17,7 @@
 #include "tsgo_api/control/transport/socket_path.hpp"
 #include "tsgo_api/control/transport/wire_pin.hpp"
 #include "tsgo_api/relay/relay.hpp"
+#include "tsgo_api/trace/traffic_trace.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -79,8 +81,8 @@ struct Rendezvous {
 };
 
 // The relay takes over tsgo's pipes and starts moving the editor's traffic at once.
-support::Result<std::shared_ptr<relay::Relay>, std::string> startRelay(Runtime &runtime,
-                                                                       ChildSlot &slot) {
+support::Result<std::shared_ptr<relay::Relay>, std::string>
+startRelay(Runtime &runtime, ChildSlot &slot, std::shared_ptr<trace::TrafficTrace> trace) {
   if (!slot.stdinPipe.valid()) {
     return support::Err{std::string("real tsgo child stdin was not piped")};
   }
@@ -89,9 +91,9 @@ support::Result<std::shared_ptr<relay::Relay>, std::string> startRelay(Runtime &
     return support::Err{std::string("real tsgo child stdout was not piped")};
   }
   support::Fd tsgoStdout = std::move(slot.stdoutPipe);
-  return relay::Relay::create(
-      runtime.workers().get_executor(), runtime.blocking(),
-      relay::RelayIo{std::move(tsgoStdin), std::move(tsgoStdout), STDIN_FILENO, STDOUT_FILENO});
+  return relay::Relay::create(runtime.workers().get_executor(), runtime.blocking(),
+                              relay::RelayIo{std::move(tsgoStdin), std::move(tsgoStdout),
+                                             STDIN_FILENO, STDOUT_FILENO, std::move(trace)});
 }
 
 support::Result<Rendezvous, std::string> drawRendezvous(const ShimConfig &config, pid_t pid) {
@@ -136,7 +138,7 @@ publishAdvertisement(const ShimConfig &config, pid_t pid, const Rendezvous &rend
 
 support::Task startControlServer(Runtime &runtime, StartedRelay &started,
                                  control::ControlEndpoint endpoint, Rendezvous rendezvous,
-                                 pid_t pid) {
+                                 pid_t pid, std::shared_ptr<trace::TrafficTrace> trace) {
   auto workers = runtime.workers().get_executor();
   started.connections = control::ControlConnections::create(workers);
   control::AcceptLoopConfig loopConfig;
@@ -145,16 +147,18 @@ support::Task startControlServer(Runtime &runtime, StartedRelay &started,
   loopConfig.editorSessionGeneration = rendezvous.generation;
   loopConfig.wirePin = rendezvous.wirePin;
   loopConfig.pid = static_cast<std::uint32_t>(pid);
+  loopConfig.trace = std::move(trace);
   return control::startAcceptLoop(workers, std::move(endpoint), std::move(loopConfig),
                                   started.connections);
 }
 
 // The start-up waits on nothing; it returns the running relay and control side or an error.
 // The advertisement is written only after the bind, so a reader always finds a bound socket.
-support::Result<StartedRelay, std::string> startUp(Runtime &runtime, ChildSlot &slot,
-                                                   const ShimConfig &config, pid_t pid) {
+support::Result<StartedRelay, std::string>
+startUp(Runtime &runtime, ChildSlot &slot, const ShimConfig &config, pid_t pid,
+        const std::shared_ptr<trace::TrafficTrace> &trace) {
   StartedRelay started;
-  auto relay = startRelay(runtime, slot);
+  auto relay = startRelay(runtime, slot, trace);
   if (!relay.ok()) {
     return support::Err{std::move(relay.error())};
   }
@@ -162,6 +166,9 @@ support::Result<StartedRelay, std::string> startUp(Runtime &runtime, ChildSlot &
   auto rendezvous = drawRendezvous(config, pid);
   if (!rendezvous.ok()) {
     return support::Err{std::move(rendezvous.error())};
+  }
+  if (trace) {
+    trace->redact(rendezvous.value().nonce); // before any companion can present it
   }
   auto endpoint = control::ControlEndpoint::bind(runtime.workers().get_executor(),
                                                  rendezvous.value().socketPath);
@@ -175,7 +182,7 @@ support::Result<StartedRelay, std::string> startUp(Runtime &runtime, ChildSlot &
   }
   started.advertisement.emplace(std::move(advertisement.value()));
   started.acceptLoop = startControlServer(runtime, started, std::move(endpoint.value()),
-                                          std::move(rendezvous.value()), pid);
+                                          std::move(rendezvous.value()), pid, trace);
   return started;
 }
 
@@ -210,9 +217,9 @@ ShimOutcome outcomeAfterOwnKill(const support::Result<int, int> &status) {
 class MainTask {
 public:
   MainTask(Runtime &runtime, const ShimConfig &config, SignalListeners &signals, ChildProcess child,
-           ChildSlot slot, pid_t pid)
+           ChildSlot slot, pid_t pid, std::shared_ptr<trace::TrafficTrace> trace)
       : runtime_(runtime), config_(config), signals_(signals), child_(std::move(child)),
-        slot_(std::move(slot)), pid_(pid) {}
+        slot_(std::move(slot)), pid_(pid), trace_(std::move(trace)) {}
 
   asio::awaitable<void> run() { result_ = co_await launch(); }
 
@@ -226,7 +233,7 @@ private:
     if (auto signo = signals_.poll()) {
       co_return killedBy(*signo);
     }
-    auto started = startUp(runtime_, slot_, config_, pid_);
+    auto started = startUp(runtime_, slot_, config_, pid_, trace_);
     AdvertisementGuard advertisement{started.ok() ? &*started.value().advertisement : nullptr};
     if (auto signo = signals_.poll()) {
       // Too late for the start-up: release what it made, socket and advertisement included.
@@ -343,6 +350,7 @@ private:
   ChildProcess child_;
   ChildSlot slot_;
   pid_t pid_;
+  std::shared_ptr<trace::TrafficTrace> trace_;
   std::optional<Outcome> result_;
 };
 
@@ -424,6 +432,11 @@ support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const S
     return support::Err{std::move(signals.error())};
   }
   const pid_t pid = ::getpid();
+  // A trace that cannot be opened is reported once; the relay runs without it.
+  std::shared_ptr<trace::TrafficTrace> trace;
+  if (config.tracePath) {
+    trace = trace::TrafficTrace::open(*config.tracePath, printDiagnostic);
+  }
   ChildSlot slot;
   auto pipes = makeChildPipes(config, slot);
   if (!pipes.ok()) {
@@ -434,7 +447,8 @@ support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const S
     return support::Err{std::move(child.error())};
   }
 
-  MainTask task(runtime, config, *signals.value(), std::move(child.value()), std::move(slot), pid);
+  MainTask task(runtime, config, *signals.value(), std::move(child.value()), std::move(slot), pid,
+                std::move(trace));
   runOnMainThread(runtime.mainContext(), task);
   // tsgo has been reaped on every way out of the main task; whatever it left is ended now, and
   // the API pipes it made for connections still open are removed.

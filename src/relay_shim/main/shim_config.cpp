@@ -13,6 +13,7 @@ constexpr std::string_view kEndOfOptions = "--";
 constexpr std::string_view kRealTsgoOption = "--real-tsgo";
 constexpr std::string_view kControlDirOption = "--control-dir";
 constexpr std::string_view kSessionKeyOption = "--session-key";
+constexpr std::string_view kTraceOption = "--trace";
 
 std::optional<std::string> *optionSlot(std::string_view arg, std::optional<std::string> &realTsgo,
                                        ShimConfig &config) {
@@ -24,6 +25,9 @@ std::optional<std::string> *optionSlot(std::string_view arg, std::optional<std::
   }
   if (arg == kSessionKeyOption) {
     return &config.sessionKey;
+  }
+  if (arg == kTraceOption) {
+    return &config.tracePath;
   }
   return nullptr;
 }
@@ -92,6 +96,9 @@ ParsedCommandLine parseCommandLine(std::span<const std::string> args, const EnvL
   }
   if (!config.sessionKey) {
     config.sessionKey = env(kSessionKeyEnv);
+  }
+  if (!config.tracePath) {
+    config.tracePath = env(kTraceEnv);
   }
   return config;
 }

@@ -20,6 +20,7 @@ inline constexpr std::string_view kLspArgument = "--lsp";
 inline constexpr const char *kRealTsgoEnv = "KESTAL_RELAY_REAL_TSGO";
 inline constexpr const char *kControlDirEnv = "KESTAL_RELAY_CONTROL_DIR";
 inline constexpr const char *kSessionKeyEnv = "KESTAL_RELAY_SESSION_KEY";
+inline constexpr const char *kTraceEnv = "KESTAL_RELAY_TRACE";
 
 inline constexpr int kUsageStatus = 2;
 inline constexpr int kFailureStatus = 1;
@@ -29,6 +30,8 @@ struct ShimConfig {
   std::optional<std::string> controlDir;
   std::optional<std::string> sessionKey;
   std::vector<std::string> forwarded;
+  // Where relay mode appends its traffic trace; none: no trace. Pass-through mode ignores it.
+  std::optional<std::string> tracePath = {};
 
   // Relay mode exactly when some forwarded argument is `--lsp`, byte for byte.
   [[nodiscard]] bool relayMode() const;

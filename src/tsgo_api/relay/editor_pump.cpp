@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kCancelRequestMethod = "$/cancelRequest";
 constexpr std::string_view kDidOpenMethod = "textDocument/didOpen";
 constexpr std::string_view kDidCloseMethod = "textDocument/didClose";
+constexpr trace::Route kTraceRoute = trace::Route::of(trace::Direction::EditorToTsgo);
 
 // "params"."textDocument"."uri" of a didOpen or didClose, when it is a string.
 std::optional<std::string_view> documentUri(const framing::Frame &frame) {
@@ -75,7 +76,7 @@ asio::awaitable<EditorPump::End> EditorPump::pump() {
       co_return End::InputEnded;
     reader.append(chunk->bytes);
     for (;;) {
-      auto read = reader.next();
+      auto read = trace::nextFrame(reader, state_->trace.get(), kTraceRoute);
       if (!read.ok())
         co_return End::InputEnded; // the editor's stream is out of step for good
       if (!read.value())
@@ -89,8 +90,12 @@ asio::awaitable<EditorPump::End> EditorPump::pump() {
 
 asio::awaitable<support::Result<support::Unit, support::QueueError>>
 EditorPump::forward(framing::Frame frame) {
-  if (frame.hasReservedId())
+  trace::TrafficTrace *const tracer = state_->trace.get();
+  if (frame.hasReservedId()) {
+    if (tracer)
+      tracer->received(kTraceRoute, trace::Action::Dropped, frame);
     co_return support::Unit{};
+  }
   if (auto observation = observeInitialize(frame))
     state_->initializeObservation.record(std::move(*observation));
   if (frame.method() == kDidOpenMethod || frame.method() == kDidCloseMethod) {
@@ -107,6 +112,8 @@ EditorPump::forward(framing::Frame frame) {
   }
   if (frame.kind() == framing::MessageKind::Request)
     state_->editorRequestMethods.insert(*frame.idKey(), std::string(*frame.method()));
+  if (tracer)
+    tracer->received(kTraceRoute, trace::Action::Forwarded, frame);
   if (!co_await state_->tsgoBacklog.room())
     co_return support::Err{support::QueueError::Cancelled};
   co_return co_await sendCounted(toTsgo_, state_->tsgoBacklog, std::move(frame).takeBytes());

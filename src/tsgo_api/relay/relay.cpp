@@ -40,6 +40,7 @@ Relay::Relay(Private, asio::any_io_executor workers)
 std::shared_ptr<Relay> Relay::create(asio::any_io_executor workers, asio::thread_pool &blocking,
                                      RelayIo io) {
   auto relay = std::make_shared<Relay>(Private{}, workers);
+  relay->state_->trace = std::move(io.trace);
   TsgoWriteQueue queue = support::makeBoundedQueue<std::string>(workers, kTsgoWriteQueueCapacity);
   relay->toTsgo_ = queue.producer;
 

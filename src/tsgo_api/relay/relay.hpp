@@ -36,8 +36,9 @@ namespace kestal::relay {
 struct RelayIo {
   support::Fd tsgoStdin;
   support::Fd tsgoStdout;
-  int editorIn = 0;  // not owned
-  int editorOut = 1; // not owned
+  int editorIn = 0;                           // not owned
+  int editorOut = 1;                          // not owned
+  std::shared_ptr<trace::TrafficTrace> trace; // null: no trace
 };
 
 class Relay : public std::enable_shared_from_this<Relay> {

@@ -10,6 +10,7 @@
 #include "support/one_shot.hpp"
 #include "tsgo_api/relay/initialize_witness.hpp"
 #include "tsgo_api/relay/tsgo_write_queue.hpp"
+#include "tsgo_api/trace/traffic_trace.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -126,6 +128,8 @@ struct RelayState {
   EditorDocuments editorDocuments;
   InitializeObservationSlot initializeObservation;
   TsgoBacklog tsgoBacklog;
+  // Null unless tracing; set before the tasks start and never changed.
+  std::shared_ptr<trace::TrafficTrace> trace;
 };
 
 } // namespace kestal::relay

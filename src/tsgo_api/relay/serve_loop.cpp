@@ -17,6 +17,26 @@ namespace kestal::relay {
 
 namespace {
 
+constexpr trace::Route kToEditor = trace::Route::of(trace::Direction::TsgoToEditor);
+constexpr trace::Route kToShim = trace::Route::of(trace::Direction::TsgoToShim);
+
+// The trace's name for what the egress rules decided.
+trace::Action traceAction(egress::EgressOutcome::Action action) {
+  switch (action) {
+  case egress::EgressOutcome::Action::Forward:
+    return trace::Action::Forwarded;
+  case egress::EgressOutcome::Action::Drop:
+    return trace::Action::Dropped;
+  case egress::EgressOutcome::Action::ForwardRewritten:
+    return trace::Action::Rewritten;
+  case egress::EgressOutcome::Action::ForwardReplacement:
+    return trace::Action::Replaced;
+  case egress::EgressOutcome::Action::AnswerTsgo:
+    return trace::Action::Answered;
+  }
+  return trace::Action::Forwarded;
+}
+
 // The workspace folders and root of the editor's initialize and its open documents; only log
 // and progress messages need them, and only while carriers exist.
 egress::EditorView editorView(const RelayState &state) {
@@ -68,7 +88,7 @@ asio::awaitable<void> ServeLoop::run() {
       co_return;
     reader.commit(n);
     for (;;) {
-      auto read = reader.next();
+      auto read = trace::nextFrame(reader, state_->trace.get(), kToEditor);
       if (!read.ok())
         co_return;
       if (!read.value())
@@ -80,11 +100,15 @@ asio::awaitable<void> ServeLoop::run() {
 }
 
 asio::awaitable<bool> ServeLoop::handle(framing::Frame frame) {
+  trace::TrafficTrace *const tracer = state_->trace.get();
   std::optional<std::string> remembered;
   if (frame.kind() == framing::MessageKind::Response) {
     if (frame.hasReservedId()) {
       // An answer to a request of the shim's own: its caller's, or nobody's. Never the editor's.
-      if (auto slot = state_->pendingRequests.take(*frame.idText()))
+      auto slot = state_->pendingRequests.take(*frame.idText());
+      if (tracer)
+        tracer->received(kToShim, slot ? trace::Action::Forwarded : trace::Action::Dropped, frame);
+      if (slot)
         slot->send(frame.toJson());
       co_return true;
     }
@@ -92,10 +116,15 @@ asio::awaitable<bool> ServeLoop::handle(framing::Frame frame) {
     if (remembered == kInitializeMethod)
       publishWitness(frame);
   } else if (frame.kind() == framing::MessageKind::Request && frame.hasReservedId()) {
-    co_return co_await answerTsgo(egress::shimAnswer(frame));
+    std::string answer = egress::shimAnswer(frame);
+    if (tracer)
+      tracer->received(kToShim, trace::Action::Answered, frame, answer);
+    co_return co_await answerTsgo(std::move(answer));
   }
 
   egress::EgressOutcome outcome = egressFor(frame, remembered, *state_, withheldProgress_);
+  if (tracer)
+    tracer->received(kToEditor, traceAction(outcome.action()), frame, outcome.message());
   switch (outcome.action()) {
   case egress::EgressOutcome::Action::Forward:
     co_return co_await writeToEditor(std::move(frame).takeBytes());

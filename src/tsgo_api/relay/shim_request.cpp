@@ -18,6 +18,12 @@ using nlohmann::json;
 namespace {
 constexpr std::string_view kErrorResponsePrefix = "jsonrpc error response: ";
 constexpr std::string_view kUnknownError = "unknown error";
+
+void traceSent(const RelayState &state, const json &message) {
+  if (trace::TrafficTrace *const tracer = state.trace.get())
+    tracer->composed(trace::Route::of(trace::Direction::ShimToTsgo), trace::Action::Forwarded,
+                     message);
+}
 } // namespace
 
 PendingRequests::Removal PendingEntry::abandon() {
@@ -36,9 +42,10 @@ asio::awaitable<framing::Result<ShimCall>> sendShimRequest(std::shared_ptr<Relay
   if (!state.pendingRequests.insert(id, std::move(slot.sender)))
     co_return Err{TsgoError::closed()};
   ShimCall call{PendingEntry(relay, id), std::move(slot.receiver)};
-  auto sent = co_await sendCounted(
-      relay->toTsgo(), state.tsgoBacklog,
-      framing::writeFrame(framing::makeRequest(id, method, std::move(params))));
+  const json request = framing::makeRequest(id, method, std::move(params));
+  traceSent(state, request);
+  auto sent =
+      co_await sendCounted(relay->toTsgo(), state.tsgoBacklog, framing::writeFrame(request));
   if (!sent.ok())
     co_return Err{TsgoError::closed()};
   co_return std::move(call);
@@ -46,9 +53,10 @@ asio::awaitable<framing::Result<ShimCall>> sendShimRequest(std::shared_ptr<Relay
 
 asio::awaitable<framing::Result<support::Unit>>
 sendShimNotification(std::shared_ptr<Relay> relay, std::string method, json params) {
-  auto sent = co_await sendCounted(
-      relay->toTsgo(), relay->state().tsgoBacklog,
-      framing::writeFrame(framing::makeNotification(method, std::move(params))));
+  const json notification = framing::makeNotification(method, std::move(params));
+  traceSent(relay->state(), notification);
+  auto sent = co_await sendCounted(relay->toTsgo(), relay->state().tsgoBacklog,
+                                   framing::writeFrame(notification));
   if (!sent.ok())
     co_return Err{TsgoError::closed()};
   co_return support::Unit{};

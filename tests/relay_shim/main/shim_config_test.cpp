@@ -19,6 +19,7 @@ struct Want {
   std::optional<std::string> sessionKey = {};
   std::vector<std::string> forwarded = {};
   bool relay = false;
+  std::optional<std::string> tracePath = {};
 };
 
 struct Case {
@@ -144,6 +145,31 @@ TEST(CommandLine, ParsesOptionsForwardingAndEnvironment) {
        {},
        {},
        {.error = "missing --real-tsgo (or KESTAL_RELAY_REAL_TSGO)", .status = 2}},
+      {"trace by option",
+       {"--trace", "/t/trace.jsonl", "--", "--lsp"},
+       kFullEnv,
+       {.realTsgo = "/env/tsgo",
+        .controlDir = "/env/ctl",
+        .sessionKey = "env-key",
+        .forwarded = {"--lsp"},
+        .relay = true,
+        .tracePath = "/t/trace.jsonl"}},
+      {"trace from the environment, option absent",
+       {"--lsp"},
+       {{"KESTAL_RELAY_REAL_TSGO", "t"}, {"KESTAL_RELAY_TRACE", "/e/trace"}},
+       {.realTsgo = "t", .forwarded = {"--lsp"}, .relay = true, .tracePath = "/e/trace"}},
+      {"trace option wins over its variable, last value wins",
+       {"--trace", "a", "--trace", "b", "--"},
+       {{"KESTAL_RELAY_REAL_TSGO", "t"}, {"KESTAL_RELAY_TRACE", "/e/trace"}},
+       {.realTsgo = "t", .tracePath = "b"}},
+      {"empty trace variable counts as given",
+       {},
+       {{"KESTAL_RELAY_REAL_TSGO", "t"}, {"KESTAL_RELAY_TRACE", ""}},
+       {.realTsgo = "t", .tracePath = ""}},
+      {"trace option without value",
+       {"--real-tsgo", "t", "--trace"},
+       {},
+       {.error = "--trace requires a value", .status = 2}},
       {"non-UTF-8 argument",
        {"--lsp", "caf\xe9"},
        kFullEnv,
@@ -172,6 +198,7 @@ TEST(CommandLine, ParsesOptionsForwardingAndEnvironment) {
     EXPECT_EQ(config->sessionKey, c.want.sessionKey);
     EXPECT_EQ(config->forwarded, c.want.forwarded);
     EXPECT_EQ(config->relayMode(), c.want.relay);
+    EXPECT_EQ(config->tracePath, c.want.tracePath);
   }
 }
 
@@ -186,7 +213,7 @@ TEST(CommandLine, SettingsGivenByOptionDoNotReadTheirVariable) {
   const Case c{"", {"--real-tsgo", "t", "--control-dir", "d", "--"}, kFullEnv, {}};
   std::vector<std::string> envReads;
   (void)parse(c, &envReads);
-  EXPECT_EQ(envReads, std::vector<std::string>{"KESTAL_RELAY_SESSION_KEY"});
+  EXPECT_EQ(envReads, (std::vector<std::string>{"KESTAL_RELAY_SESSION_KEY", "KESTAL_RELAY_TRACE"}));
 }
 
 TEST(RelaySettings, ControlDirectoryIsCheckedBeforeSessionKey) {

@@ -121,7 +121,9 @@ asio::awaitable<void> runRequestLoop(ControlSocket &socket, ControlConnection &c
                                      const WatchedSetter<FlushProgress> &progress) {
   framing::FrameReader reader(connection.maxFrameBytes());
   for (;;) {
-    auto next = reader.next();
+    auto next = trace::nextFrame(
+        reader, connection.trace().get(),
+        trace::Route::control(trace::Peer::Companion, connection.traceConnection()));
     if (!next.ok()) {
       co_return; // a malformed or oversized frame ends the connection without a reply
     }
@@ -137,6 +139,8 @@ asio::awaitable<void> runRequestLoop(ControlSocket &socket, ControlConnection &c
     }
     const framing::Frame &frame = *next.value();
     const json message = frame.toJson();
+    if (connection.trace())
+      connection.trace()->fromCompanion(connection.traceConnection(), message);
     HandleOutcome outcome = co_await connection.handle(message);
     if (outcome.reply) {
       const bool queued = co_await queueFrame(out, progress, std::move(*outcome.reply), false);
@@ -152,7 +156,9 @@ asio::awaitable<void> runRequestLoop(ControlSocket &socket, ControlConnection &c
 
 asio::awaitable<void> runWriter(std::shared_ptr<ControlSocket> socket,
                                 QueueConsumer<std::string> frames,
-                                WatchedSetter<FlushProgress> progress) {
+                                WatchedSetter<FlushProgress> progress,
+                                std::shared_ptr<trace::TrafficTrace> trace,
+                                std::uint64_t connection) {
   EndMark ended(progress, &FlushProgress::writerEnded);
   for (;;) {
     auto next = co_await frames.receive();
@@ -160,6 +166,9 @@ asio::awaitable<void> runWriter(std::shared_ptr<ControlSocket> socket,
       break; // every producer is gone and the queue is empty
     }
     const std::string &frame = next.value();
+    if (trace)
+      trace->encoded(trace::Route::control(trace::Peer::Shim, connection), trace::Action::Forwarded,
+                     frame);
     auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(frame), kAsTuple);
     (void)n;
     if (ec) {
@@ -214,7 +223,8 @@ asio::awaitable<void> serve(ControlStrand strand, ControlSocket socketIn,
 
   auto queue = support::makeBoundedQueue<std::string>(strand, kOutboundQueueFrames);
   const support::Task writer =
-      support::spawnTask(strand, runWriter(socket, std::move(queue.consumer), progress.setter));
+      support::spawnTask(strand, runWriter(socket, std::move(queue.consumer), progress.setter,
+                                           connection.trace(), connection.traceConnection()));
   const support::Task watcher = support::spawnTask(
       strand, runWatcher(connection.relayPort(), queue.producer, progress.setter));
 

@@ -19,6 +19,7 @@
 #include "tsgo_api/control/server/api_pipes.hpp"
 #include "tsgo_api/control/server/control_connections.hpp"
 #include "tsgo_api/relay/relay_port.hpp"
+#include "tsgo_api/trace/traffic_trace.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -107,6 +108,15 @@ public:
   // What the connection's tasks read.
   [[nodiscard]] const std::shared_ptr<const RelayPort> &relayPort() const noexcept { return relay; }
   [[nodiscard]] std::size_t maxFrameBytes() const noexcept { return frameLimit; }
+  // Records this connection's frames, as connection `number`.
+  void traceAs(std::shared_ptr<trace::TrafficTrace> sink, std::uint64_t number) {
+    traceSink = std::move(sink);
+    traceNumber = number;
+  }
+  [[nodiscard]] const std::shared_ptr<trace::TrafficTrace> &trace() const noexcept {
+    return traceSink;
+  }
+  [[nodiscard]] std::uint64_t traceConnection() const noexcept { return traceNumber; }
   // False once "kestal/detach" asked to leave the carriers open.
   [[nodiscard]] bool closesCarriersOnDisconnect() const noexcept {
     return closeCarriersOnDisconnect;
@@ -130,6 +140,8 @@ private:
   // The API pipes tsgo made for this connection; dropping them removes them.
   std::vector<ApiPipeLease> apiPipes;
   bool closeCarriersOnDisconnect = true;
+  std::shared_ptr<trace::TrafficTrace> traceSink; // null: no trace
+  std::uint64_t traceNumber = 0;
 };
 
 // Serves `socket`, whose executor must be `strand`, until the connection ends; the connection

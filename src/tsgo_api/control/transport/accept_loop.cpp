@@ -25,6 +25,7 @@ asio::awaitable<void> acceptLoop(asio::any_io_executor workers, ControlEndpoint 
     const std::size_t n = counter++;
     ControlConnection connection(config.nonce, controlSessionId(config.pid, n), config.relay,
                                  config.editorSessionGeneration, config.wirePin, config.limits);
+    connection.traceAs(config.trace, n);
     (void)startControlConnection(strand, std::move(accepted).value(), std::move(connection),
                                  registry);
   }

@@ -31,6 +31,7 @@ struct AcceptLoopConfig {
   std::uint64_t wirePin = 0;
   std::uint32_t pid = 0;
   ConnectionLimits limits{};
+  std::shared_ptr<trace::TrafficTrace> trace; // null: no trace
 };
 
 // "ctl-{pid}-{n}": the session id of the connection accepted n-th (from 0) by this process.

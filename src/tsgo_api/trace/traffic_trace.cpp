@@ -1,0 +1,277 @@
+#include "tsgo_api/trace/traffic_trace.hpp"
+
+#include "support/os_error.hpp"
+#include "support/quoted.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace kestal::trace {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kHelloMethod = "kestal/hello";
+constexpr std::string_view kFrameSeparator = "\r\n\r\n";
+
+std::string_view directionName(Direction direction) {
+  switch (direction) {
+  case Direction::EditorToTsgo:
+    return "editor->tsgo";
+  case Direction::TsgoToEditor:
+    return "tsgo->editor";
+  case Direction::ShimToTsgo:
+    return "shim->tsgo";
+  case Direction::TsgoToShim:
+    return "tsgo->shim";
+  case Direction::Control:
+    return "control";
+  }
+  return "?";
+}
+
+std::string_view actionName(Action action) {
+  switch (action) {
+  case Action::Forwarded:
+    return "forwarded";
+  case Action::Dropped:
+    return "dropped";
+  case Action::Rewritten:
+    return "rewritten";
+  case Action::Replaced:
+    return "replaced";
+  case Action::Answered:
+    return "answered";
+  }
+  return "?";
+}
+
+std::string_view peerName(Peer peer) { return peer == Peer::Companion ? "companion" : "shim"; }
+
+// Every byte or none; a write that takes nothing counts as failed (EIO) rather than looping.
+int writeWhole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return n < 0 ? errno : EIO;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+void replaceAll(std::string &text, std::string_view secret) {
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + kRedacted.size())) {
+    text.replace(at, secret.size(), kRedacted);
+  }
+}
+
+} // namespace
+
+std::string formatTime(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+  auto seconds = static_cast<std::time_t>(micros / 1'000'000);
+  auto fraction = micros % 1'000'000;
+  if (fraction < 0) { // before 1970: floor, not truncate
+    fraction += 1'000'000;
+    --seconds;
+  }
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[40];
+  const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ",
+                              utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                              utc.tm_min, utc.tm_sec, static_cast<long long>(fraction));
+  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::string formatRecord(const Record &record) {
+  json line = json::object();
+  line["time"] = formatTime(record.time);
+  line["direction"] = directionName(record.route.direction);
+  if (record.route.direction == Direction::Control) {
+    line["from"] = peerName(record.route.from);
+    line["connection"] = record.route.connection;
+  }
+  line["action"] = actionName(record.action);
+  line["message"] = record.message;
+  if (record.sent) {
+    line["sent"] = *record.sent;
+  }
+  if (record.invalid) {
+    line["invalid"] = *record.invalid;
+  }
+  if (record.bytes) {
+    line["bytes"] = *record.bytes;
+  }
+  std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+  text += '\n';
+  return text;
+}
+
+void redactControlSecrets(json &message) {
+  if (!message.is_object()) {
+    return;
+  }
+  const auto params = message.find("params");
+  if (params == message.end()) {
+    return;
+  }
+  if (params->is_object()) {
+    if (const auto nonce = params->find("nonce"); nonce != params->end()) {
+      *nonce = kRedacted;
+    }
+    return;
+  }
+  const auto method = message.find("method");
+  if (params->is_array() && params->size() >= 2 && method != message.end() && method->is_string() &&
+      method->get_ref<const std::string &>() == kHelloMethod) {
+    (*params)[1] = kRedacted; // protocol, nonce, client
+  }
+}
+
+json frameBody(std::string_view frame) {
+  const std::size_t separator = frame.find(kFrameSeparator);
+  if (separator == std::string_view::npos) {
+    return nullptr;
+  }
+  json body = json::parse(frame.substr(separator + kFrameSeparator.size()), nullptr, false);
+  return body.is_discarded() ? json(nullptr) : body;
+}
+
+std::shared_ptr<TrafficTrace> TrafficTrace::open(const std::string &path, Report report) {
+  const std::string named = "trace file " + support::quotedForm(path);
+  // O_NONBLOCK so that opening a FIFO without a reader fails instead of waiting; the file is
+  // refused below unless it is a regular file, where the flag changes nothing.
+  const int fd =
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      report(named + " is a symbolic link; not tracing");
+    } else {
+      report(named + ": " + support::osErrorText(err) + "; not tracing");
+    }
+    return nullptr;
+  }
+  support::Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    report(named + ": " + support::osErrorText(errno) + "; not tracing");
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    report(named + " is not a regular file; not tracing");
+    return nullptr;
+  }
+  return std::make_shared<TrafficTrace>(std::move(file), path, std::move(report));
+}
+
+TrafficTrace::TrafficTrace(support::Fd fd, std::string path, Report report)
+    : fd_(std::move(fd)), path_(std::move(path)), report_(std::move(report)) {}
+
+void TrafficTrace::redact(std::string secret) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  secret_ = std::move(secret);
+}
+
+void TrafficTrace::received(const Route &route, Action action, const framing::Frame &frame,
+                            std::string_view sentFrame) {
+  if (!active()) {
+    return;
+  }
+  Record record{std::chrono::system_clock::now(), route, action, frame.toJson()};
+  if (!sentFrame.empty()) {
+    record.sent = frameBody(sentFrame);
+  }
+  write(record);
+}
+
+void TrafficTrace::composed(const Route &route, Action action, const json &message) {
+  if (!active()) {
+    return;
+  }
+  write(Record{std::chrono::system_clock::now(), route, action, message});
+}
+
+void TrafficTrace::encoded(const Route &route, Action action, std::string_view frame) {
+  if (!active()) {
+    return;
+  }
+  write(Record{std::chrono::system_clock::now(), route, action, frameBody(frame)});
+}
+
+void TrafficTrace::fromCompanion(std::uint64_t connection, const json &message) {
+  if (!active()) {
+    return;
+  }
+  // The same test the connection applies: an object without an id, or with a null one, is
+  // dropped unseen; everything else gets a reply.
+  const auto id = message.is_object() ? message.find("id") : message.end();
+  const bool answered = message.is_object() && id != message.end() && !id->is_null();
+  Record record{std::chrono::system_clock::now(), Route::control(Peer::Companion, connection),
+                answered ? Action::Answered : Action::Dropped, message};
+  redactControlSecrets(record.message);
+  write(record);
+}
+
+void TrafficTrace::refused(const Route &route, std::string_view error, std::string_view seen) {
+  if (!active()) {
+    return;
+  }
+  Record record{std::chrono::system_clock::now(), route, Action::Dropped, nullptr};
+  record.invalid = std::string(error);
+  record.bytes = std::string(seen.substr(0, std::min(seen.size(), kSeenBytes)));
+  write(record);
+}
+
+void TrafficTrace::write(const Record &record) {
+  if (!active()) {
+    return;
+  }
+  std::string line = formatRecord(record);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!fd_.valid()) {
+    return;
+  }
+  if (!secret_.empty()) {
+    replaceAll(line, secret_);
+  }
+  if (const int err = writeWhole(fd_.get(), line); err != 0) {
+    active_.store(false, std::memory_order_relaxed);
+    fd_.reset();
+    report_("trace file " + support::quotedForm(path_) +
+            ": write failed: " + support::osErrorText(err) + "; tracing stopped");
+  }
+}
+
+framing::Result<std::optional<framing::Frame>> nextFrame(framing::FrameReader &reader,
+                                                         TrafficTrace *trace, const Route &route) {
+  if (trace == nullptr || !trace->active()) {
+    return reader.next();
+  }
+  // A body that does not parse is taken off with the error, so what was seen is kept first.
+  const std::string_view front = reader.buffered();
+  const std::string seen(front.substr(0, std::min(front.size(), kSeenBytes)));
+  auto next = reader.next();
+  if (!next.ok()) {
+    trace->refused(route, next.error().display(), seen);
+  }
+  return next;
+}
+
+} // namespace kestal::trace
