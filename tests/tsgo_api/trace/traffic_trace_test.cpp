@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -287,6 +288,41 @@ TEST(TrafficTrace, AFailedWriteIsReportedOnceAndTracingStops) {
                                      "\": write failed: Bad file descriptor (os error 9); "
                                      "tracing stopped"});
   EXPECT_EQ(readAll(path), "");
+}
+
+TEST(TrafficTrace, LinesFromManyThreadsNeverInterleaveAndKeepEachThreadsOrder) {
+  TempDir dir;
+  const std::string path = dir.file("trace.jsonl");
+  Reports reports;
+  std::shared_ptr<TrafficTrace> trace = TrafficTrace::open(path, reports.sink());
+  ASSERT_TRUE(trace);
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 200;
+  // Lines well past a pipe's atomic write size, so only the lock keeps them whole.
+  const std::string pad(16 * 1024, 'p');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kRecords; ++k) {
+        trace->composed(Route::of(Direction::ShimToTsgo), Action::Forwarded,
+                        json{{"k", k}, {"pad", pad}, {"t", t}});
+      }
+    });
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  const std::vector<json> lines = readLines(path);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecords));
+  std::vector<int> next(kThreads, 0);
+  for (const json &line : lines) {
+    ASSERT_TRUE(line.is_object());
+    const int t = line["message"]["t"].get<int>();
+    EXPECT_EQ(line["message"]["k"].get<int>(), next[t]) << "thread " << t;
+    next[t] = line["message"]["k"].get<int>() + 1;
+    EXPECT_EQ(line["message"]["pad"], pad);
+  }
+  EXPECT_EQ(reports.lines, std::vector<std::string>{});
 }
 
 TEST(TrafficTrace, RefusedFramesAreRecordedAsSeenAndTheSecretNeverWritten) {
