@@ -35,15 +35,17 @@ egress::EditorView editorView(const RelayState &state) {
 }
 
 // The one place where tsgo's messages meet the egress rules. With no carrier ever opened the
-// copy is empty and the rules forward at once, log and progress messages after one text test.
+// rules forward at once, log and progress messages after one text test. The editor's view is
+// taken before the keys' lock, which is held for the decision alone.
 egress::EgressOutcome egressFor(const framing::Frame &message,
                                 std::optional<std::string_view> rememberedMethod,
                                 const RelayState &state, egress::WithheldProgress &progress) {
-  const std::vector<std::string> uris = state.carrierUris.copy();
   const bool needsView =
-      !uris.empty() && message.method() && egress::searchesText(*message.method());
-  return egress::decide(message, rememberedMethod, egress::CarrierKeySet::fromUris(uris),
-                        needsView ? editorView(state) : egress::EditorView{}, &progress);
+      !state.carrierKeys.empty() && message.method() && egress::searchesText(*message.method());
+  const egress::EditorView view = needsView ? editorView(state) : egress::EditorView{};
+  return state.carrierKeys.read([&](const egress::CarrierKeySet &keys) {
+    return egress::decide(message, rememberedMethod, keys, view, &progress);
+  });
 }
 
 } // namespace
