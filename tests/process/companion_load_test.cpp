@@ -38,10 +38,16 @@ std::size_t scale() {
   return value > 0 ? static_cast<std::size_t>(value) : 1;
 }
 
-// The scripted tsgo answers every request (the editor's, and the shim's carrier barriers) with
-// null and records what it receives.
-RelayLaunch answeringTsgo(const RelaySession &s) {
-  return {kFake, {"--stdio", "--default-answer", "null", "--record", s.dir().file("rec")}};
+// Starts the shim over a scripted tsgo that answers every request (the editor's, and the shim's
+// carrier barriers) with null and records what it receives; the advertisement once it is up.
+std::optional<Advertisement> startAnswering(RelaySession &s, std::string controlDir = {}) {
+  RelayLaunch launch{kFake,
+                     {"--stdio", "--default-answer", "null", "--record", s.dir().file("rec")}};
+  launch.controlDir = std::move(controlDir);
+  if (!s.start(std::move(launch))) {
+    return std::nullopt;
+  }
+  return s.awaitAdvertisement();
 }
 
 std::string request(std::string_view id, std::string_view method, std::string_view params) {
@@ -93,8 +99,7 @@ void endAndExpectNothingLeft(RelaySession &s) {
 
 TEST(Companions, ManyAtOnceAreAllAnsweredWhileTheEditorIsServed) {
   RelaySession s;
-  ASSERT_TRUE(s.start(answeringTsgo(s)));
-  const std::optional<Advertisement> ad = s.awaitAdvertisement();
+  const std::optional<Advertisement> ad = startAnswering(s);
   ASSERT_TRUE(ad);
   // Counted in the steady state: start-up's last step, the wait for tsgo, opens a descriptor.
   EXPECT_TRUE(editorRoundTrip(s, 1));
@@ -130,8 +135,7 @@ TEST(Companions, ManyAtOnceAreAllAnsweredWhileTheEditorIsServed) {
 
 TEST(Companions, ThousandsOfCarriersStayHiddenAndCloseWithTheirConnection) {
   RelaySession s;
-  ASSERT_TRUE(s.start(answeringTsgo(s)));
-  const std::optional<Advertisement> ad = s.awaitAdvertisement();
+  const std::optional<Advertisement> ad = startAnswering(s);
   ASSERT_TRUE(ad);
   std::optional<Companion> c = helloed(s, *ad);
   ASSERT_TRUE(c);
@@ -174,8 +178,7 @@ TEST(Companions, ThousandsOfCarriersStayHiddenAndCloseWithTheirConnection) {
 
 TEST(Companions, CannotTouchTheEditorsDocumentsOrAnotherCompanionsCarriers) {
   RelaySession s;
-  ASSERT_TRUE(s.start(answeringTsgo(s)));
-  const std::optional<Advertisement> ad = s.awaitAdvertisement();
+  const std::optional<Advertisement> ad = startAnswering(s);
   ASSERT_TRUE(ad);
   ASSERT_TRUE(s.editorSend(R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":)"
                            R"({"textDocument":{"uri":"file:///w/a.ts","languageId":"typescript",)"
@@ -281,10 +284,7 @@ TEST(OtherUsers, CanNeitherReadTheAdvertisementNorConnect) {
   ASSERT_EQ(::chmod(s.dir().path().c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  RelayLaunch launch = answeringTsgo(s);
-  launch.controlDir = shared;
-  ASSERT_TRUE(s.start(launch));
-  const std::optional<Advertisement> ad = s.awaitAdvertisement();
+  const std::optional<Advertisement> ad = startAnswering(s, shared);
   ASSERT_TRUE(ad);
 
   const auto [advertisementErrno, connectErrno] =
@@ -300,8 +300,7 @@ TEST(OtherUsers, CanNeitherReadTheAdvertisementNorConnect) {
 
 TEST(Descriptors, RunningOutClosesOnlyTheControlEndpoint) {
   RelaySession s;
-  ASSERT_TRUE(s.start(answeringTsgo(s)));
-  const std::optional<Advertisement> ad = s.awaitAdvertisement();
+  const std::optional<Advertisement> ad = startAnswering(s);
   ASSERT_TRUE(ad);
   std::optional<Companion> established = helloed(s, *ad);
   ASSERT_TRUE(established);
@@ -335,8 +334,7 @@ TEST(Descriptors, RunningOutClosesOnlyTheControlEndpoint) {
 
 TEST(Idle, AnIdleShimTakesNoCpuAndLittleMemory) {
   RelaySession s;
-  ASSERT_TRUE(s.start(answeringTsgo(s)));
-  const std::optional<Advertisement> ad = s.awaitAdvertisement();
+  const std::optional<Advertisement> ad = startAnswering(s);
   ASSERT_TRUE(ad);
   ASSERT_TRUE(editorRoundTrip(s, 1));
   std::optional<Companion> c = helloed(s, *ad);
