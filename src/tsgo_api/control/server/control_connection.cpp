@@ -249,7 +249,8 @@ ControlConnection::ControlConnection(std::string nonceValue, std::string session
       relayOpTimeout(limits.relayOpTimeout), relay(std::move(port)),
       editorSessionGeneration(generation), wirePin(pin),
       waitInitializedTimeout(limits.waitInitializedTimeout),
-      disconnectCloseBudget(limits.disconnectCloseBudget), frameLimit(limits.maxFrameBytes) {}
+      disconnectCloseBudget(limits.disconnectCloseBudget), frameLimit(limits.maxFrameBytes),
+      carrierLimit(limits.maxCarriers) {}
 
 asio::awaitable<HandleOutcome> ControlConnection::handle(const json &message) {
   if (!message.is_object()) {

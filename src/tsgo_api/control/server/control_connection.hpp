@@ -47,6 +47,8 @@ inline constexpr std::size_t kReadChunkBytes = 8192;
 // buffer without limit.
 inline constexpr std::size_t kMaxControlFrameBytes = std::size_t{64} * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kRelayOpTimeout{10000};
+// Carriers one connection may hold open at once; the relay bounds all of them together too.
+inline constexpr std::size_t kMaxCarriersPerConnection = 100'000;
 
 inline constexpr std::string_view kFatalMethod = "kestal/fatal";
 
@@ -59,6 +61,7 @@ struct ConnectionLimits {
   // Closing all of a connection's carriers when it ends, as one batch.
   std::chrono::milliseconds disconnectCloseBudget{10000};
   std::size_t maxFrameBytes = kMaxControlFrameBytes;
+  std::size_t maxCarriers = kMaxCarriersPerConnection;
 };
 
 // The code and message of an error reply.
@@ -133,6 +136,7 @@ private:
   std::chrono::milliseconds waitInitializedTimeout;
   std::chrono::milliseconds disconnectCloseBudget;
   std::size_t frameLimit;
+  std::size_t carrierLimit;
   // Changed by the methods above only.
   std::unordered_set<std::string> openCarriers;
   bool helloCompleted = false;
