@@ -5,6 +5,7 @@
 #include "support/utf8.hpp"
 #include "tsgo_api/jsonrpc/framing/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -248,17 +249,24 @@ Result<std::optional<FrameReader::Header>> FrameReader::readHeader() {
   return header_;
 }
 
-bool FrameReader::overLimit(const Header &header) const noexcept {
-  const std::size_t bodyReceived = std::min(buffer_.size(), header.frameSize) - header.bodyOffset;
-  return header.headerSize > maxFrameBytes_ || bodyReceived > maxFrameBytes_;
+std::size_t FrameReader::headerLimit() const noexcept {
+  return std::min(maxFrameBytes_, kMaxHeaderBytes);
 }
 
-TsgoError FrameReader::overLimitError() const {
+bool FrameReader::overLimit(const Header &header) const noexcept {
+  return header.headerSize > headerLimit() || header.frameSize - header.bodyOffset > maxFrameBytes_;
+}
+
+TsgoError FrameReader::overLimitError(bool header) const {
+  if (header && maxFrameBytes_ > kMaxHeaderBytes) {
+    return TsgoError::codec("jsonrpc frame header over " + std::to_string(kMaxHeaderBytes) +
+                            " bytes");
+  }
   return TsgoError::codec("jsonrpc frame header or body over " + std::to_string(maxFrameBytes_) +
                           " bytes");
 }
 
-Result<std::optional<Frame>> FrameReader::next() {
+Result<std::optional<FrameReader::Header>> FrameReader::completeFrame() {
   auto header = readHeader();
   if (!header.ok()) {
     return Err{std::move(header).error()};
@@ -266,19 +274,58 @@ Result<std::optional<Frame>> FrameReader::next() {
   if (!header.value()) {
     // Everything but the last three bytes, which may start the separator, is header.
     const std::size_t headerSoFar = buffer_.size() - std::min<std::size_t>(buffer_.size(), 3);
-    if (headerSoFar > maxFrameBytes_) {
-      return Err{overLimitError()};
+    if (headerSoFar > headerLimit()) {
+      return Err{overLimitError(true)};
     }
-    return std::optional<Frame>{};
+    return std::optional<Header>{};
   }
   const Header extent = *header.value();
   if (overLimit(extent)) {
-    return Err{overLimitError()};
+    return Err{overLimitError(extent.headerSize > headerLimit())};
   }
   if (buffer_.size() < extent.frameSize) {
+    return std::optional<Header>{};
+  }
+  return std::optional<Header>{extent};
+}
+
+Result<std::optional<Frame>> FrameReader::next() {
+  auto extent = completeFrame();
+  if (!extent.ok()) {
+    return Err{std::move(extent).error()};
+  }
+  if (!extent.value()) {
     return std::optional<Frame>{};
   }
-  return takeFrame(extent);
+  return takeFrame(*extent.value());
+}
+
+Result<std::optional<FrameReader::Unparsed>> FrameReader::peek() {
+  auto extent = completeFrame();
+  if (!extent.ok()) {
+    return Err{std::move(extent).error()};
+  }
+  if (!extent.value()) {
+    return std::optional<Unparsed>{};
+  }
+  const Header &header = *extent.value();
+  return std::optional<Unparsed>{
+      Unparsed{buffer_.data().substr(0, header.frameSize), header.bodyOffset}};
+}
+
+void FrameReader::drop() noexcept {
+  if (header_ && buffer_.size() >= header_->frameSize) {
+    buffer_.consume(header_->frameSize);
+    header_.reset();
+    scannedNoSeparator_ = 0;
+  }
+}
+
+std::optional<std::size_t> FrameReader::announcedFrameSize() const noexcept {
+  if (!header_) {
+    return std::nullopt;
+  }
+  return header_->frameSize;
 }
 
 Result<std::optional<Frame>> FrameReader::takeFrame(const Header &header) {
@@ -336,17 +383,24 @@ Result<std::optional<Frame>> FrameReader::takeFrame(const Header &header) {
 }
 
 std::string writeFrame(const json &message) {
-  const std::string body = writeJson(message);
+  // The body is written once, behind room for the longest header, which then moves in right
+  // before it: a large body is never held twice.
+  constexpr std::size_t kRoom = kHeaderPrefix.size() + 20 + kSeparator.size();
+  std::string out(kRoom, ' ');
+  writeJsonTo(message, out);
+  const std::size_t bodySize = out.size() - kRoom;
   char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, body.size());
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, bodySize);
   (void)ec;
-  std::string out;
-  out.reserve(kHeaderPrefix.size() + static_cast<std::size_t>(end - digits) + kSeparator.size() +
-              body.size());
-  out += kHeaderPrefix;
-  out.append(digits, end);
-  out += kSeparator;
-  out += body;
+  const auto digitCount = static_cast<std::size_t>(end - digits);
+  const std::size_t start = kRoom - (kHeaderPrefix.size() + digitCount + kSeparator.size());
+  std::size_t at = start;
+  out.replace(at, kHeaderPrefix.size(), kHeaderPrefix);
+  at += kHeaderPrefix.size();
+  out.replace(at, digitCount, digits, digitCount);
+  at += digitCount;
+  out.replace(at, kSeparator.size(), kSeparator);
+  out.erase(0, start);
   return out;
 }
 
