@@ -21,8 +21,8 @@ constexpr std::string_view kDidCloseLabel = "carrier didClose";
 
 } // namespace
 
-asio::awaitable<MethodResult> ControlConnection::carrierDidOpenSynced(const json &params) {
-  auto decoded = decodeParams<CarrierDidOpenSyncedParams>(params);
+asio::awaitable<MethodResult> ControlConnection::carrierDidOpenSynced(json params) {
+  auto decoded = decodeParams<CarrierDidOpenSyncedParams>(std::move(params));
   if (!decoded.ok()) {
     co_return malformedParams(kCarrierParamsPrefix, decoded.error());
   }
@@ -47,8 +47,8 @@ asio::awaitable<MethodResult> ControlConnection::carrierDidOpenSynced(const json
   co_return okResult();
 }
 
-asio::awaitable<MethodResult> ControlConnection::carrierDidChangeSynced(const json &params) {
-  auto decoded = decodeParams<CarrierDidChangeSyncedParams>(params);
+asio::awaitable<MethodResult> ControlConnection::carrierDidChangeSynced(json params) {
+  auto decoded = decodeParams<CarrierDidChangeSyncedParams>(std::move(params));
   if (!decoded.ok()) {
     co_return malformedParams(kCarrierParamsPrefix, decoded.error());
   }
@@ -65,8 +65,8 @@ asio::awaitable<MethodResult> ControlConnection::carrierDidChangeSynced(const js
   co_return okResult();
 }
 
-asio::awaitable<MethodResult> ControlConnection::carrierDidClose(const json &params) {
-  auto decoded = decodeParams<CarrierDidCloseParams>(params);
+asio::awaitable<MethodResult> ControlConnection::carrierDidClose(json params) {
+  auto decoded = decodeParams<CarrierDidCloseParams>(std::move(params));
   if (!decoded.ok()) {
     co_return malformedParams(kCarrierParamsPrefix, decoded.error());
   }
