@@ -135,6 +135,41 @@ std::string compactText(simdjson::dom::element value) {
   return writeJson(toJson(value));
 }
 
+// At least the compact text's length for valid UTF-8 strings, so that writing a large value into
+// a string reserved this long never regrows it (a regrowth holds the old and the new copy at
+// once). Room reserved and not written costs no memory.
+std::size_t stringSizeBound(std::string_view text) {
+  std::size_t size = 2;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    size += byte == '"' || byte == '\\' ? 2 : byte < 0x20 ? 6 : 1;
+  }
+  return size;
+}
+
+std::size_t compactSizeBound(const json &value) {
+  switch (value.type()) {
+  case json::value_t::string:
+    return stringSizeBound(value.get_ref<const json::string_t &>());
+  case json::value_t::array: {
+    std::size_t size = 2;
+    for (const json &item : value.get_ref<const json::array_t &>()) {
+      size += compactSizeBound(item) + 1;
+    }
+    return size;
+  }
+  case json::value_t::object: {
+    std::size_t size = 2;
+    for (const auto &[key, item] : value.get_ref<const json::object_t &>()) {
+      size += stringSizeBound(key) + 2 + compactSizeBound(item);
+    }
+    return size;
+  }
+  default:
+    return 32; // null, booleans and numbers
+  }
+}
+
 std::string bodyParseError(std::string_view description) {
   return "jsonrpc body parse: " + std::string(description);
 }
@@ -386,7 +421,9 @@ std::string writeFrame(const json &message) {
   // The body is written once, behind room for the longest header, which then moves in right
   // before it: a large body is never held twice.
   constexpr std::size_t kRoom = kHeaderPrefix.size() + 20 + kSeparator.size();
-  std::string out(kRoom, ' ');
+  std::string out;
+  out.reserve(kRoom + compactSizeBound(message));
+  out.assign(kRoom, ' ');
   writeJsonTo(message, out);
   const std::size_t bodySize = out.size() - kRoom;
   char digits[24];

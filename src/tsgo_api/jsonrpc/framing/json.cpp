@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 
 namespace kestal::framing {
@@ -323,9 +324,37 @@ private:
     return true;
   }
 
+  // Room for the string that starts at pos_, which decodes to no more bytes than it takes: a long
+  // string is then built without growing (and copying) it step by step.
+  void reserveFor(std::string &out) const {
+    constexpr std::size_t kSmall = 256;
+    std::size_t at = pos_;
+    for (;;) {
+      const void *quote = std::memchr(s_.data() + at, '"', s_.size() - at);
+      if (quote == nullptr) {
+        return; // unterminated: the parse reports it
+      }
+      const auto end = static_cast<std::size_t>(static_cast<const char *>(quote) - s_.data());
+      std::size_t backslashes = 0;
+      while (end - backslashes > pos_ && s_[end - backslashes - 1] == '\\') {
+        ++backslashes;
+      }
+      if (backslashes % 2 == 0) {
+        if (end - pos_ > kSmall) {
+          out.reserve(out.size() + (end - pos_));
+        }
+        return;
+      }
+      at = end + 1;
+    }
+  }
+
   // A null `out` only checks the string.
   bool parseString(std::string *out) {
     ++pos_; // opening quote
+    if (out != nullptr) {
+      reserveFor(*out);
+    }
     for (;;) {
       std::size_t run = pos_;
       while (run < s_.size()) {

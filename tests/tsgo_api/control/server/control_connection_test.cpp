@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kestal::control {
@@ -796,6 +797,43 @@ TEST(ControlConnection, CapsFramesBeforeTheHelloAndChargesLargeOnesToTheBudget) 
     const Outcome outcome = exchange(c.bytes, {}, {}, c.finish, c.memoryBudget);
     EXPECT_EQ(outcome.replies, c.want);
   }
+}
+
+// The budget fits one large frame's charge at a time: four connections sending one each at once
+// take turns, none is lost, and the budget is whole again at the end.
+TEST(ControlConnection, ConnectionsTakeTurnsWithTheSharedBudget) {
+  std::string status = R"({"id":1,"method":"kestal/status"})";
+  status.append(300 * 1024 - status.size(), ' ');
+  const std::string requests = frame(kHello) + frame(status);
+  const std::size_t charge = kFrameChargeFactor * (frame(status).size());
+  Workers workers;
+  auto registry = ControlConnections::create(workers.executor(), charge + charge / 2);
+  std::vector<testing::Served> served;
+  for (int i = 0; i < 4; ++i) {
+    ControlConnection connection(std::string(kNonce), "ctl-7-0", std::make_shared<FakeRelay>(),
+                                 1700000000000000, 14695981039346656037ULL);
+    served.push_back(testing::serveOnPair(workers, std::move(connection), registry));
+  }
+  std::vector<std::thread> companions;
+  std::vector<std::vector<std::string>> replies(served.size());
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    companions.emplace_back([&, i] {
+      served[i].companion.send(requests);
+      served[i].companion.finish();
+      replies[i] = splitFrames(served[i].companion.readAll());
+    });
+  }
+  for (std::thread &t : companions) {
+    t.join();
+  }
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(replies[i].size(), 2u);
+    EXPECT_EQ(replies[i][0], kHelloReply);
+    EXPECT_TRUE(replies[i][1].starts_with(R"({"id":1,"jsonrpc":"2.0","result":{)"));
+    workers.join(served[i].task);
+  }
+  EXPECT_EQ(registry->memoryBudget()->available(), registry->memoryBudget()->capacity());
 }
 
 TEST(ControlConnection, AnswersTheSameWhateverTheReadsSplit) {
