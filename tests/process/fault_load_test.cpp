@@ -119,6 +119,9 @@ TEST(TsgoFaults, BadOutputOrADeathMidFrameEndsTheShimWithOnlyWholeFramesPassedOn
       {"a body that is no JSON",
        {"--send-raw", "Content-Length: 5\r\n\r\n{nope"},
        WaitStatus::exited(0)},
+      {"a header over the 64 KiB cap",
+       {"--send-raw", "Content-Length: 2\r\nX-Pad: " + std::string(70 * 1024, 'p')},
+       WaitStatus::exited(0)},
       {"exits in the middle of a body",
        {"--send-raw", "Content-Length: 100\r\n\r\n{\"jsonrpc\"", "--exit", "3"},
        WaitStatus::exited(3)},
@@ -253,6 +256,16 @@ TEST(EditorFaults, EditorVanishingMidFloodEndsTheSessionAndTsgo) {
   const std::optional<WaitStatus> ended = s.shim().wait();
   EXPECT_TRUE(ended == WaitStatus::exited(0) || ended == WaitStatus::killedBy(SIGPIPE))
       << ended.value_or(WaitStatus::exited(-1));
+  expectNothingLeft(s);
+}
+
+// The editor's header is capped like every stream's: past 64 KiB without its end, the pump
+// treats it as a malformed frame and the session ends instead of buffering on.
+TEST(EditorFaults, AHeaderOverTheCapEndsTheSessionLikeAMalformedFrame) {
+  RelaySession s;
+  ASSERT_TRUE(s.start({kFake, {"--stdio"}}));
+  ASSERT_TRUE(s.shim().writeStdin("Content-Length: 2\r\nX-Pad: " + std::string(70 * 1024, 'p')));
+  EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
   expectNothingLeft(s);
 }
 
