@@ -326,6 +326,9 @@ std::optional<Connected> connectCompanion(RelaySession &s, bool hello = true) {
   return Connected{*ad, std::move(*c)};
 }
 
+// Large forms take longer in unoptimised and sanitizer builds.
+Deadline scaledPatience() { return Deadline::in(kPatience * static_cast<long>(scale())); }
+
 std::string request(std::string_view method, std::string_view params) {
   return frame(R"({"id":2,"jsonrpc":"2.0","method":")" + std::string(method) + R"(","params":)" +
                std::string(params) + "}");
@@ -415,8 +418,8 @@ TEST(ControlMemory, ALargeFramePeaksAtAFewTimesItsSize) {
     std::optional<Connected> conn = connectCompanion(s);
     ASSERT_TRUE(conn);
     const long before = residentKib(s.shim().pid(), "VmHWM");
-    ASSERT_TRUE(conn->companion.sendRaw(c.bytes));
-    EXPECT_EQ(conn->companion.next(s), c.wantReply);
+    ASSERT_TRUE(conn->companion.sendRaw(c.bytes, scaledPatience()));
+    EXPECT_EQ(conn->companion.next(s, scaledPatience()), c.wantReply);
     const long peak = residentKib(s.shim().pid(), "VmHWM");
     const long frameKib = static_cast<long>(c.bytes.size() / 1024);
     std::printf("control frame of %ld KiB: shim peak %ld KiB, %ld KiB before\n", frameKib, peak,
@@ -446,14 +449,15 @@ TEST(ControlMemory, ConnectionsWithLargeFramesAtOnceStayWithinTheBudget) {
   std::vector<std::thread> senders;
   std::vector<char> sent(conns.size(), 0);
   for (std::size_t i = 0; i < conns.size(); ++i) {
-    senders.emplace_back([&, i] { sent[i] = conns[i].companion.sendRaw(bytes) ? 1 : 0; });
+    senders.emplace_back(
+        [&, i] { sent[i] = conns[i].companion.sendRaw(bytes, scaledPatience()) ? 1 : 0; });
   }
   for (std::thread &t : senders) {
     t.join();
   }
   for (std::size_t i = 0; i < conns.size(); ++i) {
     EXPECT_TRUE(sent[i]) << "companion " << i;
-    const std::optional<std::string> reply = conns[i].companion.next(s);
+    const std::optional<std::string> reply = conns[i].companion.next(s, scaledPatience());
     EXPECT_TRUE(reply && reply->starts_with(R"({"id":2,"jsonrpc":"2.0","result":)")) << i;
   }
   const long peak = residentKib(s.shim().pid(), "VmHWM");

@@ -208,6 +208,9 @@ asio::awaitable<void> runRequestLoop(ControlSocket &socket, ControlConnection &c
     std::optional<json> message = decodeRequest(next.value()->body(), connection, parsedBytes);
     const std::size_t frameSize = next.value()->bytes.size();
     reader.drop(); // the frame's bytes are not needed any more
+    if (lease.holds()) {
+      reader.releaseBuffer(); // reads stopped at the frame's end: nothing else is buffered
+    }
     if (!message) {
       co_return; // a body that is not JSON ends it too
     }

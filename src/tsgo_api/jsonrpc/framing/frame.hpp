@@ -127,6 +127,9 @@ public:
   };
   [[nodiscard]] Result<std::optional<Unparsed>> peek();
   void drop() noexcept;
+  // Gives the receive buffer's storage back if nothing is buffered, so a stream that took one
+  // large frame does not keep its room.
+  void releaseBuffer() noexcept { buffer_.releaseIfEmpty(); }
 
   // The whole size of the front frame once its header has been read, before its body is all
   // there.
