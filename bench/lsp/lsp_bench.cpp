@@ -90,7 +90,7 @@ struct Options {
   int window = 8;
   std::optional<int> latencyRequests;    // overrides the per-size defaults
   std::optional<int> throughputRequests; // likewise
-  std::vector<int> carriers = {10, 100};
+  std::vector<int> carriers = {1000, 100000};
   std::size_t stopFrameBytes = kMiB;
   std::size_t stopLimitBytes = 256 * kMiB;
   int stopStallMs = 1500;
@@ -117,7 +117,7 @@ void usage() {
       "  --latency-requests N     timed sequential round trips per row (per size: 2000/1000/100)\n"
       "  --throughput-requests M  requests per throughput run (per size: 20000/8000/200)\n"
       "  --window W               requests kept in flight for throughput (8)\n"
-      "  --carriers K[,K...]      carrier counts for the 1.4 MB shim rows (10,100)\n"
+      "  --carriers K[,K...]      carrier counts for the 1.4 MB shim rows (1000,100000)\n"
       "  --stop-frame-kb N        frame size offered to a server that stopped reading (1024)\n"
       "  --stop-limit-mb N        most offered to it (256)\n"
       "  --stop-stall-ms N        how long writes must stay blocked (1500)\n"
@@ -680,7 +680,7 @@ public:
     }
   }
 
-  Json call(int id, std::string_view method, const Json &params) {
+  void send(int id, std::string_view method, const Json &params) {
     const std::string bytes =
         frame(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
     std::string_view rest = bytes;
@@ -691,11 +691,20 @@ public:
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
+  }
+
+  // The next reply, which must answer `id`.
+  Json reply(int id, std::string_view method) {
     Json reply = Json::parse(nextBody(Clock::now() + kAnswerPatience), nullptr, false);
     if (!reply.is_object() || reply.value("id", -1) != id) {
       throw BenchError(std::string(method) + ": unexpected reply " + reply.dump());
     }
     return reply;
+  }
+
+  Json call(int id, std::string_view method, const Json &params) {
+    send(id, method, params);
+    return reply(id, method);
   }
 
 private:
@@ -764,15 +773,23 @@ std::unique_ptr<Companion> openCarriers(const std::string &controlDir, pid_t shi
   if (!hello.contains("result")) {
     throw BenchError("kestal/hello refused: " + hello.dump());
   }
-  for (int i = 0; i < count; ++i) {
-    const Json opened = companion->call(
-        id++, "kestal/carrierDidOpenSynced",
-        {{"uri", "file:///bench/carrier_" + std::to_string(i) + ".ts"},
-         {"languageId", "typescript"},
-         {"version", 1},
-         {"text", "export const carrier" + std::to_string(i) + " = " + std::to_string(i) + ";\n"}});
-    if (!opened.contains("result") || opened["result"] != Json{{"ok", true}}) {
-      throw BenchError("carrier " + std::to_string(i) + " not opened: " + opened.dump());
+  // Pipelined in windows, so that a hundred thousand carriers open in seconds.
+  constexpr int kWindow = 64;
+  for (int first = 0; first < count; first += kWindow) {
+    const int last = std::min(count, first + kWindow);
+    for (int i = first; i < last; ++i) {
+      companion->send(id + i, "kestal/carrierDidOpenSynced",
+                      {{"uri", "file:///bench/carrier_" + std::to_string(i) + ".ts"},
+                       {"languageId", "typescript"},
+                       {"version", 1},
+                       {"text", "export const carrier" + std::to_string(i) + " = " +
+                                    std::to_string(i) + ";\n"}});
+    }
+    for (int i = first; i < last; ++i) {
+      const Json opened = companion->reply(id + i, "kestal/carrierDidOpenSynced");
+      if (!opened.contains("result") || opened["result"] != Json{{"ok", true}}) {
+        throw BenchError("carrier " + std::to_string(i) + " not opened: " + opened.dump());
+      }
     }
   }
   return companion;
@@ -795,6 +812,7 @@ struct Sample {
   double mbps = 0;
   double msgps = 0;
   double rssMiB = 0;
+  double setupSeconds = 0; // opening the row's carriers
 };
 
 struct StopSample {
@@ -903,11 +921,13 @@ private:
       server.emplace(*pid);
     }
     std::unique_ptr<Companion> companion;
+    const auto setup = Clock::now();
     if (row.carriers > 0) {
       companion = openCarriers(controlDir, child.pid(), row.carriers);
     }
 
     Sample s;
+    s.setupSeconds = microsSince(setup, Clock::now()) / 1e6;
     const int share = row.via == Via::Js ? kJsShare : 1;
     const int latency = std::max(1, o_.latencyRequests.value_or(row.size.latencyRequests) / share);
     std::vector<double> rtts;
@@ -1174,40 +1194,54 @@ void printReport(const std::vector<Summary> &rows, const std::optional<StopSampl
     if (size.bytes < 1'000'000) {
       const double sa = shim->median.p50us - direct->median.p50us;
       const double pa = pump->median.p50us - direct->median.p50us;
-      const bool addedMet = sa <= 2 * pa;
-      const bool tailMet = shim->median.p99us <= 2 * shim->median.p50us;
-      std::printf("  %-6s shim added p50 %.1f µs ≤ 2 × pump added p50 %.1f µs: %s; "
-                  "shim p99 %.1f µs ≤ 2 × p50 %.1f µs: %s\n",
-                  size.label.c_str(), sa, pa, metWord(addedMet).c_str(), shim->median.p99us,
-                  shim->median.p50us, metWord(tailMet).c_str());
+      const bool addedMet = sa <= 1.5 * pa;
+      const bool tailMet = shim->median.p99us <= 1.5 * pump->median.p99us;
+      std::printf("  %-6s shim added p50 %.1f µs = %.2f × pump added p50 %.1f µs (≤ 1.5 ×): %s; "
+                  "shim p99 %.1f µs = %.2f × pump p99 %.1f µs (≤ 1.5 ×): %s\n",
+                  size.label.c_str(), sa, sa / pa, pa, metWord(addedMet).c_str(),
+                  shim->median.p99us, shim->median.p99us / pump->median.p99us, pump->median.p99us,
+                  metWord(tailMet).c_str());
     } else {
-      const bool latMet = shim->median.p50us <= pump->median.p50us;
-      const bool tputMet = shim->median.mbps >= pump->median.mbps;
-      std::printf("  %-6s shim p50 %.1f µs ≤ pump p50 %.1f µs: %s; "
-                  "shim %.1f MB/s ≥ pump %.1f MB/s: %s\n",
-                  size.label.c_str(), shim->median.p50us, pump->median.p50us,
-                  metWord(latMet).c_str(), shim->median.mbps, pump->median.mbps,
-                  metWord(tputMet).c_str());
+      const double latRatio = shim->median.p50us / pump->median.p50us;
+      const double tputRatio = shim->median.mbps / pump->median.mbps;
+      std::printf("  %-6s shim p50 %.1f µs = %.2f × pump p50 %.1f µs (≤ 1.25 ×): %s; "
+                  "shim %.1f MB/s = %.2f × pump %.1f MB/s (≥ 0.75 ×): %s\n",
+                  size.label.c_str(), shim->median.p50us, latRatio, pump->median.p50us,
+                  metWord(latRatio <= 1.25).c_str(), shim->median.mbps, tputRatio,
+                  pump->median.mbps, metWord(tputRatio >= 0.75).c_str());
+      if (const Summary *js = find(rows, Via::Js, size.bytes, 0)) {
+        const double faster = js->median.p50us / shim->median.p50us;
+        std::printf("  %-6s js middleware p50 %.1f µs = %.1f × shim p50 (≥ 8 ×): %s\n",
+                    size.label.c_str(), js->median.p50us, faster, metWord(faster >= 8).c_str());
+      }
       for (const int k : o.carriers) {
         const Summary *c = find(rows, Via::Shim, size.bytes, k);
         if (c == nullptr) {
           continue;
         }
-        const double bound = k <= 10 ? 1.5 : 3.0;
+        // Up to a thousand carriers must cost next to nothing; beyond, the figure is stated.
         const double ratio = c->median.p50us / shim->median.p50us;
-        std::printf("  %-6s %d carriers: p50 %.1f µs = %.2f × no-carrier p50 %.1f µs (≤ %.1f ×): "
-                    "%s; throughput %.2f × no-carrier\n",
-                    size.label.c_str(), k, c->median.p50us, ratio, shim->median.p50us, bound,
-                    metWord(ratio <= bound).c_str(), c->median.mbps / shim->median.mbps);
+        const std::string verdict =
+            k <= 1000 ? "(≤ 1.15 ×): " + metWord(ratio <= 1.15) : std::string("(stated)");
+        std::printf("  %-6s %d carriers: p50 %.1f µs = %.2f × no-carrier p50 %.1f µs %s; "
+                    "throughput %.2f × no-carrier; opening them took %.1f s\n",
+                    size.label.c_str(), k, c->median.p50us, ratio, shim->median.p50us,
+                    verdict.c_str(), c->median.mbps / shim->median.mbps, c->median.setupSeconds);
       }
     }
   }
-  // Memory: three times the largest message in flight plus 16 MiB, per shim row.
+  // Memory: three times the largest message in flight plus 16 MiB, per shim row. Many thousands
+  // of carriers hold their keys besides (some 100 bytes each): that figure is stated.
   bool rssMet = true;
   std::string worst;
   double worstShare = -1;
   for (const Summary &r : rows) {
     if (r.spec.via != Via::Shim) {
+      continue;
+    }
+    if (r.spec.carriers > 1000) {
+      std::printf("  RSS    shim with %d carriers open: %.1f MiB (stated)\n", r.spec.carriers,
+                  r.median.rssMiB);
       continue;
     }
     const double bound = 3.0 * static_cast<double>(r.spec.size.bytes) / kMiB + 16.0;
@@ -1316,7 +1350,7 @@ int run(int argc, char **argv) {
     };
     rows.push_back({specs[i],
                     {pick(&Sample::p50us), pick(&Sample::p99us), pick(&Sample::mbps),
-                     pick(&Sample::msgps), pick(&Sample::rssMiB)}});
+                     pick(&Sample::msgps), pick(&Sample::rssMiB), pick(&Sample::setupSeconds)}});
   }
   // The stops-reading round with the median RSS stands for all.
   std::sort(stops.begin(), stops.end(),

@@ -396,6 +396,8 @@ TEST(ControlMemory, ALargeFramePeaksAtAFewTimesItsSize) {
     std::string_view name;
     std::string bytes;
     std::string wantReply;
+    // A small request sent first; a change needs the carrier opened on this connection.
+    std::string first = {};
   };
   const Case cases[] = {
       {"a carrier opened with a large text",
@@ -405,7 +407,9 @@ TEST(ControlMemory, ALargeFramePeaksAtAFewTimesItsSize) {
       {"a carrier changed to a large text",
        request("kestal/carrierDidChangeSynced",
                R"({"text":")" + text + R"(","uri":"file:///w/big.ts","version":2})"),
-       R"({"id":2,"jsonrpc":"2.0","result":{"ok":true}})"},
+       R"({"id":2,"jsonrpc":"2.0","result":{"ok":true}})",
+       request("kestal/carrierDidOpenSynced", R"({"languageId":"typescript","text":"",)"
+                                              R"("uri":"file:///w/big.ts","version":1})")},
       // Params that status does not read: checked, never built.
       {"dense params nobody reads", request("kestal/status", denseArray(size)),
        R"({"id":2,"jsonrpc":"2.0","result":{"apiSessionActive":false,"helloCompleted":true,)"
@@ -417,6 +421,10 @@ TEST(ControlMemory, ALargeFramePeaksAtAFewTimesItsSize) {
     ASSERT_TRUE(s.start({kFake, {"--stdio", "--default-answer", "null"}}));
     std::optional<Connected> conn = connectCompanion(s);
     ASSERT_TRUE(conn);
+    if (!c.first.empty()) {
+      ASSERT_TRUE(conn->companion.sendRaw(c.first));
+      ASSERT_EQ(conn->companion.next(s), R"({"id":2,"jsonrpc":"2.0","result":{"ok":true}})");
+    }
     const long before = residentKib(s.shim().pid(), "VmHWM");
     ASSERT_TRUE(conn->companion.sendRaw(c.bytes, scaledPatience()));
     EXPECT_EQ(conn->companion.next(s, scaledPatience()), c.wantReply);

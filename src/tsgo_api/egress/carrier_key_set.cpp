@@ -57,12 +57,12 @@ void CarrierKeySet::reserve(std::size_t uris) {
   }
 }
 
-void CarrierKeySet::addUri(std::string_view uri) {
+bool CarrierKeySet::addUri(std::string_view uri) {
   std::string scratch;
   const std::string_view key = uri::carrierKey(uri, scratch);
   const std::uint64_t hash = hashKey(key);
   if (!slots_.empty() && slots_[findSlot(key, hash)] != 0) {
-    return;
+    return false;
   }
   entries_.push_back(
       {static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(key.size())});
@@ -79,6 +79,7 @@ void CarrierKeySet::addUri(std::string_view uri) {
     const std::size_t bit = tailBit(load8(key.data() + key.size() - 8));
     tailFilter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
   }
+  return true;
 }
 
 void CarrierKeySet::grow(std::size_t keys) {

@@ -1,5 +1,5 @@
-// The carrier keys of a set of carrier URIs, built for one egress decision. Pure: the ServeLoop
-// copies the URIs under their lock and builds the set from the copy.
+// The carrier keys of a set of carrier URIs. Pure: the relay keeps one set, grown as carriers
+// open, and hands the egress rules an immutable snapshot of it for each decision.
 #pragma once
 
 #include <cstddef>
@@ -27,11 +27,13 @@ public:
   }
 
   void reserve(std::size_t uris);
-  // Adds the carrier key of `uri`.
-  void addUri(std::string_view uri);
+  // Adds the carrier key of `uri`; false when the set held that key already.
+  bool addUri(std::string_view uri);
 
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  // The bytes of all keys together.
+  [[nodiscard]] std::size_t keyBytes() const noexcept { return bytes_.size(); }
   // The distinct keys, in the order they were first added.
   [[nodiscard]] std::string_view key(std::size_t i) const noexcept {
     return std::string_view(bytes_).substr(entries_[i].offset, entries_[i].length);

@@ -1,11 +1,12 @@
 // Carrier documents: opened, changed and closed in tsgo by the control side, never seen by the
-// editor. An opened URI enters `carrierUris` before its didOpen is queued, so the ServeLoop
+// editor. An opened URI's key enters `carrierKeys` before its didOpen is queued, so the ServeLoop
 // already hides tsgo's first word about it; it never leaves, so a closed carrier stays hidden.
 #include "tsgo_api/jsonrpc/framing/lsp_methods.hpp"
 #include "tsgo_api/relay/relay.hpp"
 #include "tsgo_api/relay/relay_handle.hpp"
 #include "tsgo_api/relay/shim_request.hpp"
 
+#include "span/uri/uri.hpp"
 #include "support/sleep.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -44,7 +45,7 @@ json uriOnly(std::string uri) {
 asio::awaitable<Result<Unit>> didOpenOn(std::shared_ptr<Relay> relay, std::string uri,
                                         std::string languageId, std::int64_t version,
                                         std::string text) {
-  relay->state().carrierUris.insert(uri);
+  relay->state().carrierKeys.insert(uri);
   json textDocument = json::object();
   textDocument["languageId"] = std::move(languageId);
   textDocument["text"] = std::move(text);
@@ -103,6 +104,17 @@ asio::awaitable<Result<Unit>> barrierOn(std::shared_ptr<Relay> relay, std::strin
 }
 
 } // namespace
+
+std::optional<CarrierRefusal> RelayHandle::carrierRefusal(std::string_view uri) const {
+  const std::string key = uri::carrierKey(uri);
+  if (key.empty())
+    return CarrierRefusal::EmptyKey;
+  if (relay_->state().editorDocuments.hasKey(key))
+    return CarrierRefusal::EditorDocument;
+  if (relay_->state().carrierKeys.fullFor(uri))
+    return CarrierRefusal::RelayFull;
+  return std::nullopt;
+}
 
 asio::awaitable<Result<Unit>> RelayHandle::carrierDidOpen(std::string uri, std::string languageId,
                                                           std::int64_t version,

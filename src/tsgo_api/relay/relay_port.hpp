@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestal::relay {
 
@@ -28,6 +29,13 @@ struct InitializeWitness {
   std::optional<nlohmann::json> workspaceFolders; // present-but-null is kept apart from absent
   std::optional<std::string> serverInfoVersion;
   friend bool operator==(const InitializeWitness &, const InitializeWitness &) = default;
+};
+
+// Why a URI cannot become a carrier.
+enum class CarrierRefusal {
+  EmptyKey,       // names no file: its key would match every text tsgo writes
+  EditorDocument, // the editor has a document of that key open
+  RelayFull,      // a new key would pass the relay's bound on carrier keys
 };
 
 class RelayPort {
@@ -41,6 +49,9 @@ public:
   [[nodiscard]] virtual asio::awaitable<framing::Result<nlohmann::json>>
   apiSessionRequest() const = 0;
 
+  // Asked before carrierDidOpen; none when `uri` may be opened as a carrier now.
+  [[nodiscard]] virtual std::optional<CarrierRefusal>
+  carrierRefusal(std::string_view uri) const = 0;
   [[nodiscard]] virtual asio::awaitable<framing::Result<support::Unit>>
   carrierDidOpen(std::string uri, std::string languageId, std::int64_t version,
                  std::string text) const = 0;

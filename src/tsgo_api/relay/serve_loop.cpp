@@ -8,6 +8,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,8 @@
 namespace kestal::relay {
 
 namespace {
+
+constexpr std::size_t kLargestTsgoRead = std::size_t{1} << 20;
 
 // The workspace folders and root of the editor's initialize and its open documents; only log
 // and progress messages need them, and only while carriers exist.
@@ -35,15 +39,17 @@ egress::EditorView editorView(const RelayState &state) {
 }
 
 // The one place where tsgo's messages meet the egress rules. With no carrier ever opened the
-// copy is empty and the rules forward at once, log and progress messages after one text test.
+// rules forward at once, log and progress messages after one text test. The editor's view is
+// taken before the keys' lock, which is held for the decision alone.
 egress::EgressOutcome egressFor(const framing::Frame &message,
                                 std::optional<std::string_view> rememberedMethod,
                                 const RelayState &state, egress::WithheldProgress &progress) {
-  const std::vector<std::string> uris = state.carrierUris.copy();
   const bool needsView =
-      !uris.empty() && message.method() && egress::searchesText(*message.method());
-  return egress::decide(message, rememberedMethod, egress::CarrierKeySet::fromUris(uris),
-                        needsView ? editorView(state) : egress::EditorView{}, &progress);
+      !state.carrierKeys.empty() && message.method() && egress::searchesText(*message.method());
+  const egress::EditorView view = needsView ? editorView(state) : egress::EditorView{};
+  return state.carrierKeys.read([&](const egress::CarrierKeySet &keys) {
+    return egress::decide(message, rememberedMethod, keys, view, &progress);
+  });
 }
 
 } // namespace
@@ -60,10 +66,12 @@ ServeLoop::~ServeLoop() {
 asio::awaitable<void> ServeLoop::run() {
   framing::FrameReader reader;
   for (;;) {
-    const std::span<char> room = reader.prepare(kReadChunkSize);
-    auto [error, n] =
-        co_await tsgoStdout_.async_read_some(asio::buffer(room.data(), kReadChunkSize),
-                                             asio::experimental::as_tuple(asio::use_awaitable));
+    // A body already announced is read in reads as large as what is missing (a pipe hands over
+    // at most its capacity per read), into room made for all of it at once.
+    const std::size_t want = std::clamp(reader.missingBytes(), kReadChunkSize, kLargestTsgoRead);
+    const std::span<char> room = reader.prepare(want);
+    auto [error, n] = co_await tsgoStdout_.async_read_some(
+        asio::buffer(room.data(), want), asio::experimental::as_tuple(asio::use_awaitable));
     if (error || n == 0)
       co_return;
     reader.commit(n);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,16 @@ std::string publishDiagnostics(std::string_view uri) {
       std::string(uri) + "\"}}");
 }
 
+// The keys the relay hides, in the order they were first opened.
+std::vector<std::string> carrierKeys(RelayHarness &h) {
+  return h.relay().state().carrierKeys.read([](const egress::CarrierKeySet &keys) {
+    std::vector<std::string> all;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      all.emplace_back(keys.key(i));
+    return all;
+  });
+}
+
 TEST(Carriers, OperationsInjectTheirNotificationsAndOnlyOpenRecordsTheUri) {
   struct Case {
     std::string_view name;
@@ -41,7 +52,7 @@ TEST(Carriers, OperationsInjectTheirNotificationsAndOnlyOpenRecordsTheUri) {
       {"open",
        [](RelayHandle r) { return r.carrierDidOpen(kCarrier, "typescript", 3, "let x = 1;\n"); },
        R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"languageId":"typescript","text":"let x = 1;\n","uri":"file:///w/c.ts","version":3}}})",
-       {kCarrier}},
+       {"/w/c.ts"}},
       {"change of a uri never opened",
        [](RelayHandle r) { return r.carrierDidChange("file:///w/n.ts", -1, "\"q\""); },
        R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"contentChanges":[{"text":"\"q\""}],"textDocument":{"uri":"file:///w/n.ts","version":-1}}})",
@@ -56,7 +67,7 @@ TEST(Carriers, OperationsInjectTheirNotificationsAndOnlyOpenRecordsTheUri) {
     RelayHarness h;
     EXPECT_EQ(h.await(described(c.op(h.handle()))), "ok");
     EXPECT_EQ(h.tsgoGets(), framed(c.atTsgo));
-    EXPECT_EQ(h.relay().state().carrierUris.copy(), c.carriersAfter);
+    EXPECT_EQ(carrierKeys(h), c.carriersAfter);
   }
 }
 
@@ -71,7 +82,7 @@ TEST(Carriers, TsgoOutputAboutACarrierNeverReachesTheEditorBeforeOrAfterClose) {
   EXPECT_EQ(h.await(described(handle.carrierDidClose(kCarrier))), "ok");
   h.tsgoSends(publishDiagnostics(kCarrier) + kMarker);
   EXPECT_EQ(h.editorFramesBeforeMarker(), std::vector<std::string>{});
-  EXPECT_EQ(h.relay().state().carrierUris.copy(), std::vector<std::string>{kCarrier});
+  EXPECT_EQ(carrierKeys(h), std::vector<std::string>{"/w/c.ts"});
 }
 
 TEST(Carriers, AnOpenStillWaitingForRoomAlreadyHidesTheCarrier) {
@@ -80,11 +91,59 @@ TEST(Carriers, AnOpenStillWaitingForRoomAlreadyHidesTheCarrier) {
   h.fillTowardTsgo();
 
   auto opening = h.start(described(handle.carrierDidOpen(kCarrier, "typescript", 1, "")));
-  while (h.relay().state().carrierUris.copy().empty())
+  while (carrierKeys(h).empty())
     std::this_thread::yield();
   h.tsgoSends(publishDiagnostics(kCarrier) + kMarker);
   EXPECT_EQ(h.editorFramesBeforeMarker(), std::vector<std::string>{});
   EXPECT_EQ(opening.wait_for(0s), std::future_status::timeout);
+}
+
+TEST(Carriers, RefusesUrisThatNameNoFileOrADocumentTheEditorHasOpen) {
+  RelayHarness h;
+  h.editorSends(framed(R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":)"
+                       R"({"textDocument":{"uri":"file:///w/Open.ts","languageId":"typescript",)"
+                       R"("version":1,"text":""}}})") +
+                kMarker);
+  h.tsgoFramesBeforeMarker();
+  struct Case {
+    std::string_view uri;
+    std::optional<CarrierRefusal> want;
+  };
+  const Case cases[] = {
+      {"file://", CarrierRefusal::EmptyKey},
+      {"", CarrierRefusal::EmptyKey},
+      {"file:///w/Open.ts", CarrierRefusal::EditorDocument},
+      // Another spelling of the same file is the same document.
+      {"file:///w/%4Fpen.ts", CarrierRefusal::EditorDocument},
+      {"file://localhost/w/Open.ts", CarrierRefusal::EditorDocument},
+      {"file:///w/open.ts", std::nullopt},
+      {"file:///w/.kestal-carriers/Open.ts", std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(h.handle().carrierRefusal(c.uri), c.want);
+  }
+  // Once the editor closes it, a companion may open it.
+  h.editorSends(framed(R"({"jsonrpc":"2.0","method":"textDocument/didClose","params":)"
+                       R"({"textDocument":{"uri":"file:///w/Open.ts"}}})") +
+                kMarker);
+  h.tsgoFramesBeforeMarker();
+  EXPECT_EQ(h.handle().carrierRefusal("file:///w/Open.ts"), std::nullopt);
+}
+
+TEST(Carriers, KeysAreBoundedInNumberAndBytesButAKnownKeyIsAlwaysAdmitted) {
+  CarrierKeys byCount(2, 1000);
+  byCount.insert("file:///a");
+  byCount.insert("file:///b");
+  EXPECT_TRUE(byCount.fullFor("file:///c"));
+  EXPECT_FALSE(byCount.fullFor("file:///a"));
+  EXPECT_FALSE(byCount.fullFor("file:///%61")); // the key of file:///a
+
+  CarrierKeys byBytes(100, 10); // "/a" and "/bb" are 5 bytes of key
+  byBytes.insert("file:///a");
+  byBytes.insert("file:///bb");
+  EXPECT_FALSE(byBytes.fullFor("file:///cccc"));
+  EXPECT_TRUE(byBytes.fullFor("file:///ccccc"));
 }
 
 TEST(Carriers, BarrierSucceedsOnAnyAnswerFromTsgo) {

@@ -1,11 +1,15 @@
 // The carrier methods: open, change and close documents that the companion, not the editor,
 // keeps in tsgo. The two synced methods answer only once tsgo has caught up (the relay's
 // carrier-sync barrier). `openCarriers` records what this connection opened, so that the end of
-// the connection can close it.
+// the connection can close it, and so that a connection changes and closes only its own carriers:
+// never the editor's documents or another companion's carriers.
 #include "tsgo_api/control/server/control_connection.hpp"
 #include "tsgo_api/control/server/params.hpp"
 #include "tsgo_api/control/server/relay_op.hpp"
 
+#include "support/quoted.hpp"
+
+#include <string>
 #include <utility>
 
 namespace kestal::control {
@@ -19,6 +23,29 @@ constexpr std::string_view kDidOpenSyncedLabel = "carrier didOpenSynced";
 constexpr std::string_view kDidChangeSyncedLabel = "carrier didChangeSynced";
 constexpr std::string_view kDidCloseLabel = "carrier didClose";
 
+std::string quotedUri(std::string_view uri) {
+  std::string text;
+  support::appendQuoted(text, uri);
+  return text;
+}
+
+std::string_view refusalText(relay::CarrierRefusal refusal) {
+  switch (refusal) {
+  case relay::CarrierRefusal::EmptyKey:
+    return " names no file";
+  case relay::CarrierRefusal::EditorDocument:
+    return " is a document the editor has open";
+  case relay::CarrierRefusal::RelayFull:
+    return " would pass the relay's limit on carrier documents";
+  }
+  return " cannot be a carrier";
+}
+
+support::Err<ControlError> notOwnCarrier(std::string_view uri) {
+  return malformedParams(kCarrierParamsPrefix,
+                         "uri " + quotedUri(uri) + " is not a carrier opened on this connection");
+}
+
 } // namespace
 
 asio::awaitable<MethodResult> ControlConnection::carrierDidOpenSynced(json params) {
@@ -27,6 +54,17 @@ asio::awaitable<MethodResult> ControlConnection::carrierDidOpenSynced(json param
     co_return malformedParams(kCarrierParamsPrefix, decoded.error());
   }
   CarrierDidOpenSyncedParams open = std::move(decoded).value();
+  if (!openCarriers.contains(open.uri)) {
+    if (openCarriers.size() >= carrierLimit) {
+      co_return malformedParams(kCarrierParamsPrefix, "this connection has " +
+                                                          std::to_string(openCarriers.size()) +
+                                                          " carriers open, the most it may");
+    }
+    if (const auto refusal = relay->carrierRefusal(open.uri)) {
+      co_return malformedParams(kCarrierParamsPrefix,
+                                "uri " + quotedUri(open.uri) + std::string(refusalText(*refusal)));
+    }
+  }
   auto opened =
       co_await withinRelayOpTimeout(relay->carrierDidOpen(open.uri, std::move(open.languageId),
                                                           open.version, std::move(open.text)),
@@ -53,6 +91,9 @@ asio::awaitable<MethodResult> ControlConnection::carrierDidChangeSynced(json par
     co_return malformedParams(kCarrierParamsPrefix, decoded.error());
   }
   CarrierDidChangeSyncedParams change = std::move(decoded).value();
+  if (!openCarriers.contains(change.uri)) {
+    co_return notOwnCarrier(change.uri);
+  }
   auto changed = co_await withinRelayOpTimeout(
       relay->carrierDidChange(change.uri, change.version, std::move(change.text)), relayOpTimeout);
   if (!changed.result.ok()) {
@@ -71,6 +112,9 @@ asio::awaitable<MethodResult> ControlConnection::carrierDidClose(json params) {
     co_return malformedParams(kCarrierParamsPrefix, decoded.error());
   }
   CarrierDidCloseParams close = std::move(decoded).value();
+  if (!openCarriers.contains(close.uri)) {
+    co_return notOwnCarrier(close.uri);
+  }
   auto closed = co_await withinRelayOpTimeout(relay->carrierDidClose(close.uri), relayOpTimeout);
   if (!closed.result.ok()) {
     co_return operationFailed(kDidCloseLabel, closed.result.error());

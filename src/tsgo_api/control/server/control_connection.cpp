@@ -327,7 +327,7 @@ ControlConnection::ControlConnection(std::string nonceValue, std::string session
       editorSessionGeneration(generation), wirePin(pin),
       waitInitializedTimeout(limits.waitInitializedTimeout),
       disconnectCloseBudget(limits.disconnectCloseBudget), frameLimit(limits.maxFrameBytes),
-      preHelloFrameLimit(limits.preHelloFrameBytes) {}
+      preHelloFrameLimit(limits.preHelloFrameBytes), carrierLimit(limits.maxCarriers) {}
 
 bool ControlConnection::readsParams(std::string_view method) const noexcept {
   if (method != kHelloMethod && !helloCompleted) {

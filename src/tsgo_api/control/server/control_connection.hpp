@@ -66,6 +66,8 @@ inline constexpr std::size_t kFrameChargeFactor = 3;
 // Values parsed from a frame are charged this much each, beside their text.
 inline constexpr std::size_t kParsedValueBytes = 96;
 inline constexpr std::chrono::milliseconds kRelayOpTimeout{10000};
+// Carriers one connection may hold open at once; the relay bounds all of them together too.
+inline constexpr std::size_t kMaxCarriersPerConnection = 100'000;
 
 inline constexpr std::string_view kFatalMethod = "kestal/fatal";
 
@@ -80,6 +82,7 @@ struct ConnectionLimits {
   std::size_t maxFrameBytes = kMaxControlFrameBytes;
   // Until the hello has succeeded (the smaller of the two applies).
   std::size_t preHelloFrameBytes = kMaxPreHelloFrameBytes;
+  std::size_t maxCarriers = kMaxCarriersPerConnection;
 };
 
 // The code and message of an error reply.
@@ -151,6 +154,7 @@ private:
   std::chrono::milliseconds disconnectCloseBudget;
   std::size_t frameLimit;
   std::size_t preHelloFrameLimit;
+  std::size_t carrierLimit;
   // Changed by the methods above only.
   std::unordered_set<std::string> openCarriers;
   bool helloCompleted = false;

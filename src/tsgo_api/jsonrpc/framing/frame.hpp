@@ -108,6 +108,11 @@ public:
   void append(std::string_view bytes) { buffer_.append(bytes); }
   // Received bytes not yet taken as frames.
   [[nodiscard]] std::string_view buffered() const noexcept { return buffer_.data(); }
+  // How many bytes the front frame still lacks, once next() has parsed its header; else 0. A
+  // reader sizes its next read by it, so a large body arrives in few reads and one allocation.
+  [[nodiscard]] std::size_t missingBytes() const noexcept {
+    return header_ && header_->frameSize > buffer_.size() ? header_->frameSize - buffer_.size() : 0;
+  }
 
   // The next frame off the front:
   // - a Frame: its bytes have been taken off;

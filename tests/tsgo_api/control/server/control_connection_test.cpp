@@ -286,6 +286,9 @@ TEST(ControlConnection, MethodsReplyWithTheRelaysOutcome) {
   const std::string statusApi = status(0, true);
   const std::string statusInitialized = status(0, false, true);
   const std::string kOpenCall = "didOpen file:///c/a.ts typescript 3 let a = 1;";
+  constexpr std::string_view kOpenU =
+      R"({"id":1,"method":"kestal/carrierDidOpenSynced","params":["u","ts",1,""]})";
+  const std::string kOpenUCall = "didOpen u ts 1 ";
   const std::string kBarrierCall = "barrier file:///c/a.ts";
   // A carrier still open when the connection ends is closed then.
   const std::string kCloseAtEnd = "didClose file:///c/a.ts";
@@ -349,37 +352,69 @@ TEST(ControlConnection, MethodsReplyWithTheRelaysOutcome) {
         R"(`1.0`, expected i64"},"id":1,"jsonrpc":"2.0"})"},
        {}},
 
-      // Carrier change.
-      {"change syncs without touching the carrier set",
+      {"open of a uri the relay refuses",
+       [](FakeRelay &r) {
+         r.refusals["file://"] = relay::CarrierRefusal::EmptyKey;
+         r.refusals["file:///w/a.ts"] = relay::CarrierRefusal::EditorDocument;
+         r.refusals["file:///w/b.ts"] = relay::CarrierRefusal::RelayFull;
+       },
+       false,
+       {R"({"id":1,"method":"kestal/carrierDidOpenSynced","params":["file://","ts",1,""]})",
+        R"({"id":2,"method":"kestal/carrierDidOpenSynced","params":["file:///w/a.ts","ts",1,""]})",
+        R"({"id":3,"method":"kestal/carrierDidOpenSynced","params":["file:///w/b.ts","ts",1,""]})",
+        kStatus},
+       {R"({"error":{"code":-32013,"message":"carrier params: uri \"file://\" names no file"},)"
+        R"("id":1,"jsonrpc":"2.0"})",
+        R"({"error":{"code":-32013,"message":"carrier params: uri \"file:///w/a.ts\" is a )"
+        R"(document the editor has open"},"id":2,"jsonrpc":"2.0"})",
+        R"({"error":{"code":-32013,"message":"carrier params: uri \"file:///w/b.ts\" would )"
+        R"(pass the relay's limit on carrier documents"},"id":3,"jsonrpc":"2.0"})",
+        status0},
+       {}},
+
+      // Carrier change: only of a carrier this connection opened.
+      {"change of an own carrier syncs",
        {},
        false,
-       {R"({"id":2,"method":"kestal/carrierDidChangeSynced","params":{"text":"x","uri":"file:///n",)"
+       {kOpenU,
+        R"({"id":2,"method":"kestal/carrierDidChangeSynced","params":{"text":"x","uri":"u",)"
         R"("version":4}})",
         kStatus},
-       {R"({"id":2,"jsonrpc":"2.0","result":{"ok":true}})", status0},
-       {"didChange file:///n 4 x", "barrier file:///n"}},
+       {kOk1, R"({"id":2,"jsonrpc":"2.0","result":{"ok":true}})", status1},
+       {kOpenUCall, "barrier u", "didChange u 4 x", "barrier u", "didClose u"}},
+      {"change of a uri not opened here is refused",
+       {},
+       false,
+       {R"({"id":2,"method":"kestal/carrierDidChangeSynced","params":["file:///n",4,"x"]})"},
+       {R"({"error":{"code":-32013,"message":"carrier params: uri \"file:///n\" is not a )"
+        R"(carrier opened on this connection"},"id":2,"jsonrpc":"2.0"})"},
+       {}},
       {"change refused by the write gate",
        [](FakeRelay &r) { r.didChange = TsgoError::writeGateDenied("textDocument/didChange"); },
        false,
-       {R"({"id":2,"method":"kestal/carrierDidChangeSynced","params":["u",4,"x"]})"},
-       {R"({"error":{"code":-32014,"message":"carrier didChangeSynced failed: WriteGateDenied )"
-        R"({ method: \"textDocument/didChange\" }"},"id":2,"jsonrpc":"2.0"})"},
-       {"didChange u 4 x"}},
+       {kOpenU, R"({"id":2,"method":"kestal/carrierDidChangeSynced","params":["u",4,"x"]})"},
+       {kOk1,
+        R"({"error":{"code":-32014,"message":"carrier didChangeSynced failed: )"
+        R"(WriteGateDenied { method: \"textDocument/didChange\" }"},"id":2,"jsonrpc":"2.0"})"},
+       {kOpenUCall, "barrier u", "didChange u 4 x", "didClose u"}},
       {"change that times out",
        [](FakeRelay &r) { r.didChange = Hang{}; },
        true,
-       {R"({"id":2,"method":"kestal/carrierDidChangeSynced","params":["u",4,"x"]})"},
-       {R"({"error":{"code":-32014,"message":"carrier didChangeSynced failed: Timeout(\"relay op )"
+       {kOpenU, R"({"id":2,"method":"kestal/carrierDidChangeSynced","params":["u",4,"x"]})"},
+       {kOk1,
+        R"({"error":{"code":-32014,"message":"carrier didChangeSynced failed: Timeout(\"relay op )"
         R"j(send/request exceeded 20ms (wedged writer; the serve loop is not pinned)\")"},"id":2,)j"
         R"("jsonrpc":"2.0"})"},
-       {"didChange u 4 x"}},
+       {kOpenUCall, "barrier u", "didChange u 4 x", "didClose u"}},
       {"change whose barrier fails",
        [](FakeRelay &r) { r.barrier = TsgoError::closed(); },
        false,
-       {R"({"id":2,"method":"kestal/carrierDidChangeSynced","params":["u",4,"x"]})"},
-       {R"({"error":{"code":-32014,"message":"carrier didChangeSynced failed: Closed"},"id":2,)"
+       {kOpenU, R"({"id":2,"method":"kestal/carrierDidChangeSynced","params":["u",4,"x"]})"},
+       {R"({"error":{"code":-32014,"message":"carrier didOpenSynced failed: Closed"},"id":1,)"
+        R"("jsonrpc":"2.0"})",
+        R"({"error":{"code":-32014,"message":"carrier didChangeSynced failed: Closed"},"id":2,)"
         R"("jsonrpc":"2.0"})"},
-       {"didChange u 4 x", "barrier u"}},
+       {kOpenUCall, "barrier u", "didChange u 4 x", "barrier u", "didClose u"}},
       {"change with a member missing",
        {},
        false,
@@ -396,12 +431,13 @@ TEST(ControlConnection, MethodsReplyWithTheRelaysOutcome) {
         kStatus},
        {kOk1, R"({"id":3,"jsonrpc":"2.0","result":{"ok":true}})", status0},
        {kOpenCall, kBarrierCall, "didClose file:///c/a.ts"}},
-      {"close of a uri never opened",
+      {"close of a uri never opened here is refused",
        {},
        false,
        {R"({"id":3,"method":"kestal/carrierDidClose","params":["file:///other"]})"},
-       {R"({"id":3,"jsonrpc":"2.0","result":{"ok":true}})"},
-       {"didClose file:///other"}},
+       {R"({"error":{"code":-32013,"message":"carrier params: uri \"file:///other\" is not a )"
+        R"(carrier opened on this connection"},"id":3,"jsonrpc":"2.0"})"},
+       {}},
       {"close that fails keeps the carrier",
        [](FakeRelay &r) { r.didClose = TsgoError::closed(); },
        false,
@@ -676,6 +712,34 @@ TEST(ControlConnection, ClosesItsCarriersWhenItEnds) {
     // Every request was answered before the write direction was shut.
     EXPECT_EQ(outcome.replies.size(), requests.size());
   }
+}
+
+TEST(ControlConnection, HoldsNoMoreCarriersThanItsLimit) {
+  ConnectionLimits limits;
+  limits.maxCarriers = 2;
+  const std::string_view requests[] = {
+      kHello,
+      R"({"id":1,"method":"kestal/carrierDidOpenSynced","params":["file:///a","ts",1,""]})",
+      R"({"id":2,"method":"kestal/carrierDidOpenSynced","params":["file:///b","ts",1,""]})",
+      R"({"id":3,"method":"kestal/carrierDidOpenSynced","params":["file:///c","ts",1,""]})",
+      // Opening one it holds again is no new carrier.
+      R"({"id":4,"method":"kestal/carrierDidOpenSynced","params":["file:///a","ts",2,""]})",
+      R"({"id":5,"method":"kestal/carrierDidClose","params":["file:///a"]})",
+      R"({"id":6,"method":"kestal/carrierDidOpenSynced","params":["file:///c","ts",1,""]})",
+  };
+  const Outcome outcome = exchange(
+      joined(std::vector<std::string_view>(std::begin(requests), std::end(requests))), {}, limits);
+  const std::string ok = R"(,"jsonrpc":"2.0","result":{"ok":true}})";
+  const std::vector<std::string> want = {
+      std::string(kHelloReply),
+      R"({"id":1)" + ok,
+      R"({"id":2)" + ok,
+      R"({"error":{"code":-32013,"message":"carrier params: this connection has 2 carriers )"
+      R"(open, the most it may"},"id":3,"jsonrpc":"2.0"})",
+      R"({"id":4)" + ok,
+      R"({"id":5)" + ok,
+      R"({"id":6)" + ok};
+  EXPECT_EQ(outcome.replies, want);
 }
 
 // The first close never finishes: the batch deadline gives up on it and on the rest, and the

@@ -13,7 +13,9 @@
 #include "tsgo_api/relay/relay_port.hpp"
 
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -40,6 +42,8 @@ public:
   Answer<Unit> didChange = Unit{};
   Answer<Unit> didClose = Unit{};
   Answer<Unit> barrier = Unit{};
+  // URIs the relay refuses as carriers, and why.
+  std::map<std::string, relay::CarrierRefusal> refusals;
 
   FakeRelay() : stopped_(support::makeWatched(false)), witness_(support::makeWatched(Witness{})) {}
 
@@ -62,6 +66,10 @@ public:
   asio::awaitable<framing::Result<json>> apiSessionRequest() const override {
     record("apiSessionRequest");
     return answer(apiSession);
+  }
+  std::optional<relay::CarrierRefusal> carrierRefusal(std::string_view uri) const override {
+    const auto it = refusals.find(std::string(uri));
+    return it == refusals.end() ? std::nullopt : std::optional(it->second);
   }
   asio::awaitable<framing::Result<Unit>> carrierDidOpen(std::string uri, std::string languageId,
                                                         std::int64_t version,
