@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -116,6 +118,9 @@ TEST(TsgoFaults, BadOutputOrADeathMidFrameEndsTheShimWithOnlyWholeFramesPassedOn
        WaitStatus::exited(0)},
       {"a body that is no JSON",
        {"--send-raw", "Content-Length: 5\r\n\r\n{nope"},
+       WaitStatus::exited(0)},
+      {"a header over the 64 KiB cap",
+       {"--send-raw", "Content-Length: 2\r\nX-Pad: " + std::string(70 * 1024, 'p')},
        WaitStatus::exited(0)},
       {"exits in the middle of a body",
        {"--send-raw", "Content-Length: 100\r\n\r\n{\"jsonrpc\"", "--exit", "3"},
@@ -254,6 +259,16 @@ TEST(EditorFaults, EditorVanishingMidFloodEndsTheSessionAndTsgo) {
   expectNothingLeft(s);
 }
 
+// The editor's header is capped like every stream's: past 64 KiB without its end, the pump
+// treats it as a malformed frame and the session ends instead of buffering on.
+TEST(EditorFaults, AHeaderOverTheCapEndsTheSessionLikeAMalformedFrame) {
+  RelaySession s;
+  ASSERT_TRUE(s.start({kFake, {"--stdio"}}));
+  ASSERT_TRUE(s.shim().writeStdin("Content-Length: 2\r\nX-Pad: " + std::string(70 * 1024, 'p')));
+  EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
+  expectNothingLeft(s);
+}
+
 TEST(Descriptors, TsgoGetsOnlyItsStandardStreamsAndConnectionsGiveTheirsBack) {
   RelaySession s;
   ASSERT_TRUE(s.start({kFake, {"--stdio", "--ready"}}));
@@ -280,6 +295,213 @@ TEST(Descriptors, TsgoGetsOnlyItsStandardStreamsAndConnectionsGiveTheirsBack) {
   }
   EXPECT_TRUE(s.pumpUntil([&] { return openDescriptors(s.shim().pid()).size() <= before; }))
       << openDescriptors(s.shim().pid()).size() << " descriptors, " << before << " before";
+  s.shim().closeStdin();
+  EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
+  expectNothingLeft(s);
+}
+
+// Control connections: what a companion sends is bounded before the hello, by each frame's size
+// after it, and by one budget for all connections together.
+
+constexpr std::size_t kControlBudget = 256 * kMiB; // the shim's shared budget for large frames
+
+struct Connected {
+  Advertisement ad;
+  Companion companion;
+};
+
+std::optional<Connected> connectCompanion(RelaySession &s, bool hello = true) {
+  const std::optional<Advertisement> ad = s.awaitAdvertisement();
+  if (!ad) {
+    return std::nullopt;
+  }
+  std::optional<Companion> c = Companion::connect(ad->endpoint);
+  if (!c) {
+    return std::nullopt;
+  }
+  if (hello &&
+      c->call(s, 1, "kestal/hello", helloParams(*ad)).find("\"result\"") == std::string::npos) {
+    return std::nullopt;
+  }
+  return Connected{*ad, std::move(*c)};
+}
+
+// Large forms take longer in unoptimised and sanitizer builds.
+Deadline scaledPatience() { return Deadline::in(kPatience * static_cast<long>(scale())); }
+
+std::string request(std::string_view method, std::string_view params) {
+  return frame(R"({"id":2,"jsonrpc":"2.0","method":")" + std::string(method) + R"(","params":)" +
+               std::string(params) + "}");
+}
+
+// "[0,0,...]" of about `bytes` bytes: a value every two bytes.
+std::string denseArray(std::size_t bytes) {
+  std::string out = "[0";
+  out.reserve(bytes + 2);
+  while (out.size() + 2 < bytes) {
+    out += ",0";
+  }
+  out += ']';
+  return out;
+}
+
+// A new companion still gets through the hello, and the editor's traffic still flows.
+void expectStillServing(RelaySession &s) {
+  std::optional<Connected> other = connectCompanion(s);
+  EXPECT_TRUE(other) << "a second companion's hello";
+  ASSERT_TRUE(s.editorSend(R"({"id":"e1","jsonrpc":"2.0","method":"test/ping"})"));
+  EXPECT_TRUE(s.editorResponse("e1")) << "the editor's answer";
+}
+
+TEST(ControlMemory, FramesThatMayNotBeServedEndTheConnectionWithoutGrowingTheShim) {
+  // 8 MiB here, 64 MiB in the soak.
+  const std::size_t big = std::min<std::size_t>(8 * kMiB * scale(), 64 * kMiB - 64);
+  struct Case {
+    std::string_view name;
+    bool hello;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a large dense frame before the hello", false, request("kestal/hello", denseArray(big))},
+      {"deep nesting before the hello", false,
+       request("kestal/hello", std::string(1'000'000, '['))},
+      // Allowed in size after the hello, refused at the nesting limit without recursing.
+      {"deep nesting after the hello", true, request("kestal/status", std::string(1'000'000, '['))},
+      {"a frame announcing more than the largest frame", true,
+       "Content-Length: " + std::to_string(64 * kMiB + 1) + "\r\n\r\n[0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RelaySession s;
+    ASSERT_TRUE(s.start({kFake, {"--stdio", "--default-answer", "null"}}));
+    std::optional<Connected> conn = connectCompanion(s, c.hello);
+    ASSERT_TRUE(conn);
+    // The shim may close while the rest is still on its way.
+    (void)conn->companion.sendRaw(c.bytes);
+    EXPECT_EQ(conn->companion.restUntilClosed(s), std::vector<std::string>{})
+        << "closed, without a reply";
+    expectStillServing(s);
+    EXPECT_LT(residentKib(s.shim().pid(), "VmHWM"), kPeakAllowanceKib) << "KiB peak";
+    s.shim().closeStdin();
+    EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
+    expectNothingLeft(s);
+  }
+}
+
+TEST(ControlMemory, ALargeFramePeaksAtAFewTimesItsSize) {
+  // 6 MiB here; a 50 MB carrier text and a 48 MiB dense frame in the soak.
+  const std::size_t size = std::min<std::size_t>(6 * kMiB * scale(), 50'000'000);
+  const std::string text(size, 'x');
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string wantReply;
+    // A small request sent first; a change needs the carrier opened on this connection.
+    std::string first = {};
+  };
+  const Case cases[] = {
+      {"a carrier opened with a large text",
+       request("kestal/carrierDidOpenSynced", R"({"languageId":"typescript","text":")" + text +
+                                                  R"(","uri":"file:///w/big.ts","version":1})"),
+       R"({"id":2,"jsonrpc":"2.0","result":{"ok":true}})"},
+      {"a carrier changed to a large text",
+       request("kestal/carrierDidChangeSynced",
+               R"({"text":")" + text + R"(","uri":"file:///w/big.ts","version":2})"),
+       R"({"id":2,"jsonrpc":"2.0","result":{"ok":true}})",
+       request("kestal/carrierDidOpenSynced", R"({"languageId":"typescript","text":"",)"
+                                              R"("uri":"file:///w/big.ts","version":1})")},
+      // Params that status does not read: checked, never built.
+      {"dense params nobody reads", request("kestal/status", denseArray(size)),
+       R"({"id":2,"jsonrpc":"2.0","result":{"apiSessionActive":false,"helloCompleted":true,)"
+       R"("initialized":false,"openCarriers":0,"protocol":2}})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RelaySession s;
+    ASSERT_TRUE(s.start({kFake, {"--stdio", "--default-answer", "null"}}));
+    std::optional<Connected> conn = connectCompanion(s);
+    ASSERT_TRUE(conn);
+    if (!c.first.empty()) {
+      ASSERT_TRUE(conn->companion.sendRaw(c.first));
+      ASSERT_EQ(conn->companion.next(s), R"({"id":2,"jsonrpc":"2.0","result":{"ok":true}})");
+    }
+    const long before = residentKib(s.shim().pid(), "VmHWM");
+    ASSERT_TRUE(conn->companion.sendRaw(c.bytes, scaledPatience()));
+    EXPECT_EQ(conn->companion.next(s, scaledPatience()), c.wantReply);
+    const long peak = residentKib(s.shim().pid(), "VmHWM");
+    const long frameKib = static_cast<long>(c.bytes.size() / 1024);
+    std::printf("control frame of %ld KiB: shim peak %ld KiB, %ld KiB before\n", frameKib, peak,
+                before);
+    EXPECT_LT(peak - before, 3 * frameKib + 4 * 1024) << "KiB over the peak before";
+    s.shim().closeStdin();
+    EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
+    expectNothingLeft(s);
+  }
+}
+
+// Four companions each send a large frame at once, and all are answered with the shim's peak
+// within the budget. In the soak (32 MiB each, charged 96 MiB) their charges pass the budget
+// together, so some wait unread until others are done.
+TEST(ControlMemory, ConnectionsWithLargeFramesAtOnceStayWithinTheBudget) {
+  const std::size_t size = std::min<std::size_t>(2 * kMiB * scale(), 48 * kMiB);
+  const std::string bytes = request("kestal/status", denseArray(size));
+  RelaySession s;
+  ASSERT_TRUE(s.start({kFake, {"--stdio", "--default-answer", "null"}}));
+  std::vector<Connected> conns;
+  for (int i = 0; i < 4; ++i) {
+    std::optional<Connected> conn = connectCompanion(s);
+    ASSERT_TRUE(conn);
+    conns.push_back(std::move(*conn));
+  }
+  const long before = residentKib(s.shim().pid(), "VmHWM");
+  std::vector<std::thread> senders;
+  std::vector<char> sent(conns.size(), 0);
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    senders.emplace_back(
+        [&, i] { sent[i] = conns[i].companion.sendRaw(bytes, scaledPatience()) ? 1 : 0; });
+  }
+  for (std::thread &t : senders) {
+    t.join();
+  }
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    EXPECT_TRUE(sent[i]) << "companion " << i;
+    const std::optional<std::string> reply = conns[i].companion.next(s, scaledPatience());
+    EXPECT_TRUE(reply && reply->starts_with(R"({"id":2,"jsonrpc":"2.0","result":)")) << i;
+  }
+  const long peak = residentKib(s.shim().pid(), "VmHWM");
+  std::printf("four %zu MiB control frames at once: shim peak %ld KiB, %ld KiB before\n",
+              size / kMiB, peak, before);
+  EXPECT_LT(peak - before, static_cast<long>(kControlBudget / 1024)) << "KiB over the peak before";
+  s.shim().closeStdin();
+  EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
+  expectNothingLeft(s);
+}
+
+// Connections that trickle bytes, in headers and in the bodies of large frames, hold up only
+// themselves: the editor and another companion are served meanwhile.
+TEST(ControlMemory, SlowClientsHoldUpOnlyThemselves) {
+  RelaySession s;
+  ASSERT_TRUE(s.start({kFake, {"--stdio", "--default-answer", "null"}}));
+  std::vector<Connected> slow;
+  for (int i = 0; i < 40; ++i) {
+    const bool hello = i % 4 == 0; // every fourth one is in the middle of a large body
+    std::optional<Connected> conn = connectCompanion(s, hello);
+    ASSERT_TRUE(conn);
+    slow.push_back(std::move(*conn));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      const std::string piece =
+          i % 4 == 0 ? (round == 0 ? "Content-Length: " + std::to_string(32 * kMiB) + "\r\n\r\n["
+                                   : std::string("0,"))
+                     : std::string("Content-Length: 1"
+                                   "\r\nX-Slow: ")
+                           .substr(static_cast<std::size_t>(round) * 8, 8);
+      ASSERT_TRUE(slow[i].companion.sendRaw(piece));
+    }
+    expectStillServing(s);
+  }
+  EXPECT_LT(residentKib(s.shim().pid(), "VmHWM"), kPeakAllowanceKib) << "KiB peak";
   s.shim().closeStdin();
   EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
   expectNothingLeft(s);

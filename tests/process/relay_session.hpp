@@ -271,6 +271,10 @@ public:
   }
 
   bool send(std::string_view body) { return client_.send(frame(body)); }
+  // Bytes as they are, framed or not.
+  bool sendRaw(std::string_view bytes, Deadline deadline = Deadline::patient()) {
+    return client_.send(bytes, deadline);
+  }
 
   // The next frame's body from the shim; empty once the shim closed the connection. After the
   // shim has ended, only what it wrote before.

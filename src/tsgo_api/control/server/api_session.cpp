@@ -19,7 +19,7 @@ constexpr std::string_view kHandleKind = "integer";
 
 } // namespace
 
-asio::awaitable<MethodResult> ControlConnection::initializeApiSession(const json &params) {
+asio::awaitable<MethodResult> ControlConnection::initializeApiSession(json params) {
   (void)params; // not read: any value, or none, is accepted
   auto answered = co_await withinRelayOpTimeout(relay->apiSessionRequest(), relayOpTimeout);
   if (!answered.result.ok()) {

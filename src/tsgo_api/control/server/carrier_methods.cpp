@@ -48,8 +48,8 @@ support::Err<ControlError> notOwnCarrier(std::string_view uri) {
 
 } // namespace
 
-asio::awaitable<MethodResult> ControlConnection::carrierDidOpenSynced(const json &params) {
-  auto decoded = decodeParams<CarrierDidOpenSyncedParams>(params);
+asio::awaitable<MethodResult> ControlConnection::carrierDidOpenSynced(json params) {
+  auto decoded = decodeParams<CarrierDidOpenSyncedParams>(std::move(params));
   if (!decoded.ok()) {
     co_return malformedParams(kCarrierParamsPrefix, decoded.error());
   }
@@ -85,8 +85,8 @@ asio::awaitable<MethodResult> ControlConnection::carrierDidOpenSynced(const json
   co_return okResult();
 }
 
-asio::awaitable<MethodResult> ControlConnection::carrierDidChangeSynced(const json &params) {
-  auto decoded = decodeParams<CarrierDidChangeSyncedParams>(params);
+asio::awaitable<MethodResult> ControlConnection::carrierDidChangeSynced(json params) {
+  auto decoded = decodeParams<CarrierDidChangeSyncedParams>(std::move(params));
   if (!decoded.ok()) {
     co_return malformedParams(kCarrierParamsPrefix, decoded.error());
   }
@@ -106,8 +106,8 @@ asio::awaitable<MethodResult> ControlConnection::carrierDidChangeSynced(const js
   co_return okResult();
 }
 
-asio::awaitable<MethodResult> ControlConnection::carrierDidClose(const json &params) {
-  auto decoded = decodeParams<CarrierDidCloseParams>(params);
+asio::awaitable<MethodResult> ControlConnection::carrierDidClose(json params) {
+  auto decoded = decodeParams<CarrierDidCloseParams>(std::move(params));
   if (!decoded.ok()) {
     co_return malformedParams(kCarrierParamsPrefix, decoded.error());
   }

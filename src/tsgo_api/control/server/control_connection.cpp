@@ -1,11 +1,13 @@
 #include "tsgo_api/control/server/control_connection.hpp"
 
 #include "support/bounded_queue.hpp"
+#include "support/memory_budget.hpp"
 #include "support/quoted.hpp"
 #include "support/sleep.hpp"
 #include "support/watched.hpp"
 #include "tsgo_api/control/server/relay_op.hpp"
 #include "tsgo_api/jsonrpc/framing/frame.hpp"
+#include "tsgo_api/jsonrpc/framing/json.hpp"
 #include "tsgo_api/jsonrpc/framing/message.hpp"
 
 #include <asio/buffer.hpp>
@@ -17,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -40,23 +43,24 @@ constexpr std::string_view kHelloFirst =
     "kestal/hello must complete before any other control method";
 constexpr std::string_view kUnknownMethod = "unknown control method ";
 
-using Method = asio::awaitable<MethodResult> (ControlConnection::*)(const json &);
+using Method = asio::awaitable<MethodResult> (ControlConnection::*)(json);
 
 struct MethodEntry {
   std::string_view name;
   Method method;
+  bool readsParams;
 };
 
 const std::array<MethodEntry, 9> kMethods = {{
-    {kHelloMethod, &ControlConnection::hello},
-    {"kestal/status", &ControlConnection::status},
-    {"kestal/waitInitialized", &ControlConnection::waitInitialized},
-    {kDetachMethod, &ControlConnection::detach},
-    {"kestal/carrierDidOpenSynced", &ControlConnection::carrierDidOpenSynced},
-    {"kestal/carrierDidChangeSynced", &ControlConnection::carrierDidChangeSynced},
-    {"kestal/carrierDidClose", &ControlConnection::carrierDidClose},
-    {"kestal/featureRequest", &ControlConnection::featureRequest},
-    {"kestal/initializeApiSession", &ControlConnection::initializeApiSession},
+    {kHelloMethod, &ControlConnection::hello, true},
+    {"kestal/status", &ControlConnection::status, false},
+    {"kestal/waitInitialized", &ControlConnection::waitInitialized, false},
+    {kDetachMethod, &ControlConnection::detach, true},
+    {"kestal/carrierDidOpenSynced", &ControlConnection::carrierDidOpenSynced, true},
+    {"kestal/carrierDidChangeSynced", &ControlConnection::carrierDidChangeSynced, true},
+    {"kestal/carrierDidClose", &ControlConnection::carrierDidClose, true},
+    {"kestal/featureRequest", &ControlConnection::featureRequest, true},
+    {"kestal/initializeApiSession", &ControlConnection::initializeApiSession, false},
 }};
 
 const MethodEntry *findMethod(std::string_view name) {
@@ -116,32 +120,123 @@ asio::awaitable<bool> queueFrame(const QueueProducer<std::string> &out,
   co_return sent.ok();
 }
 
+// What handling a request reads of a frame's body: the id, the method and, only when the method
+// would read them, the params. The rest of the body is checked, as every body is, but not kept.
+// None when the body is not one JSON value; `parsedBytes` is what the kept values are charged.
+std::optional<json> decodeRequest(std::string_view body, const ControlConnection &connection,
+                                  std::size_t &parsedBytes) {
+  static constexpr std::array<std::string_view, 3> kKept = {"id", "method", "params"};
+  auto scanned = framing::scanJsonObject(body, kKept);
+  if (!scanned.ok()) {
+    return std::nullopt;
+  }
+  const std::vector<std::optional<framing::JsonMemberSpan>> &spans = scanned.value().members;
+  json message = json::object();
+  if (!scanned.value().isObject || !spans[0]) {
+    return message; // not a request: dropped unseen
+  }
+  bool parsed = true;
+  auto keep = [&](std::string_view name, const framing::JsonMemberSpan &span) {
+    auto value = framing::parseJsonStrict(span.text);
+    parsed = parsed && value.ok();
+    if (value.ok()) {
+      parsedBytes += span.text.size() + span.values * kParsedValueBytes;
+      message[std::string(name)] = std::move(value).value();
+    }
+  };
+  keep(kKept[0], *spans[0]);
+  if (spans[1]) {
+    keep(kKept[1], *spans[1]);
+  }
+  const auto method = message.find("method");
+  if (spans[2] && method != message.end() && method->is_string() &&
+      connection.readsParams(method->get_ref<const json::string_t &>())) {
+    keep(kKept[2], *spans[2]);
+  }
+  if (!parsed) {
+    return std::nullopt; // unreachable: each span is a value the scan accepted
+  }
+  return message;
+}
+
+// Waits, without reading, until the budget grants the charge of a large frame whose header has
+// arrived. False when the charge is more than the whole budget.
+asio::awaitable<bool> chargeLargeFrame(const framing::FrameReader &reader,
+                                       const std::shared_ptr<support::MemoryBudget> &budget,
+                                       support::BudgetLease &lease) {
+  const std::optional<std::size_t> size = reader.announcedFrameSize();
+  if (lease.holds() || !size || *size <= kUnbudgetedFrameBytes) {
+    co_return true;
+  }
+  lease = co_await support::BudgetLease::take(budget, kFrameChargeFactor * *size);
+  co_return lease.holds();
+}
+
 asio::awaitable<void> runRequestLoop(ControlSocket &socket, ControlConnection &connection,
                                      const QueueProducer<std::string> &out,
-                                     const WatchedSetter<FlushProgress> &progress) {
+                                     const WatchedSetter<FlushProgress> &progress,
+                                     const std::shared_ptr<support::MemoryBudget> &budget) {
   framing::FrameReader reader(connection.maxFrameBytes());
+  support::BudgetLease lease;
+  const trace::Route route =
+      trace::Route::control(trace::Peer::Companion, connection.traceConnection());
   for (;;) {
-    auto next = trace::nextFrame(
-        reader, connection.trace().get(),
-        trace::Route::control(trace::Peer::Companion, connection.traceConnection()));
+    reader.setMaxFrameBytes(connection.maxFrameBytes()); // larger once the hello succeeded
+    auto next = reader.peek();
+    if (!next.ok() && connection.trace()) {
+      connection.trace()->refused(route, next.error().display(), reader.buffered());
+    }
     if (!next.ok()) {
       co_return; // a malformed or oversized frame ends the connection without a reply
     }
     if (!next.value()) {
-      const std::span<char> space = reader.prepare(kReadChunkBytes);
-      auto [ec, n] =
-          co_await socket.async_read_some(asio::buffer(space.data(), space.size()), kAsTuple);
+      const bool admitted = co_await chargeLargeFrame(reader, budget, lease);
+      if (!admitted) {
+        co_return; // it could never be admitted: as oversized
+      }
+      // A charged frame's buffer is grown once to the frame's size, and reads stop at its end.
+      std::size_t want = kReadChunkBytes;
+      if (lease.holds()) {
+        const std::size_t rest = *reader.announcedFrameSize() - reader.buffered().size();
+        (void)reader.prepare(rest);
+        want = std::min(want, rest);
+      }
+      const std::span<char> space = reader.prepare(want);
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(space.data(), want), kAsTuple);
       if (ec || n == 0) {
         co_return;
       }
       reader.commit(n);
       continue;
     }
-    const framing::Frame &frame = *next.value();
-    const json message = frame.toJson();
-    if (connection.trace())
-      connection.trace()->fromCompanion(connection.traceConnection(), message);
-    HandleOutcome outcome = co_await connection.handle(message);
+    std::size_t parsedBytes = 0;
+    std::optional<json> message = decodeRequest(next.value()->body(), connection, parsedBytes);
+    if (connection.trace()) {
+      if (message) {
+        connection.trace()->fromCompanion(connection.traceConnection(), *message);
+      } else {
+        connection.trace()->refused(route, "control frame body is not one JSON value",
+                                    next.value()->bytes);
+      }
+    }
+    const std::size_t frameSize = next.value()->bytes.size();
+    reader.drop(); // the frame's bytes are not needed any more
+    if (lease.holds()) {
+      reader.releaseBuffer(); // reads stopped at the frame's end: nothing else is buffered
+    }
+    if (!message) {
+      co_return; // a body that is not JSON ends it too
+    }
+    // Values that take more than their share of the charge (dense arrays, many small members)
+    // are admitted only if the budget has the rest free now.
+    if (lease.holds()) {
+      const std::size_t share = (kFrameChargeFactor - 1) * frameSize;
+      if (parsedBytes > share && !lease.tryGrow(parsedBytes - share)) {
+        co_return;
+      }
+    }
+    HandleOutcome outcome = co_await connection.handle(std::move(*message));
+    lease.reset();
     if (outcome.reply) {
       const bool queued = co_await queueFrame(out, progress, std::move(*outcome.reply), false);
       if (!queued) {
@@ -228,7 +323,8 @@ asio::awaitable<void> serve(ControlStrand strand, ControlSocket socketIn,
   const support::Task watcher = support::spawnTask(
       strand, runWatcher(connection.relayPort(), queue.producer, progress.setter));
 
-  co_await runRequestLoop(*socket, connection, queue.producer, progress.setter);
+  co_await runRequestLoop(*socket, connection, queue.producer, progress.setter,
+                          registry->memoryBudget());
 
   if (connection.closesCarriersOnDisconnect()) {
     co_await connection.closeCarriersAtDisconnect();
@@ -250,9 +346,17 @@ ControlConnection::ControlConnection(std::string nonceValue, std::string session
       editorSessionGeneration(generation), wirePin(pin),
       waitInitializedTimeout(limits.waitInitializedTimeout),
       disconnectCloseBudget(limits.disconnectCloseBudget), frameLimit(limits.maxFrameBytes),
-      carrierLimit(limits.maxCarriers) {}
+      preHelloFrameLimit(limits.preHelloFrameBytes), carrierLimit(limits.maxCarriers) {}
 
-asio::awaitable<HandleOutcome> ControlConnection::handle(const json &message) {
+bool ControlConnection::readsParams(std::string_view method) const noexcept {
+  if (method != kHelloMethod && !helloCompleted) {
+    return false;
+  }
+  const MethodEntry *entry = findMethod(method);
+  return entry != nullptr && entry->readsParams;
+}
+
+asio::awaitable<HandleOutcome> ControlConnection::handle(json message) {
   if (!message.is_object()) {
     co_return HandleOutcome{};
   }
@@ -260,9 +364,8 @@ asio::awaitable<HandleOutcome> ControlConnection::handle(const json &message) {
   if (id == message.end() || id->is_null()) {
     co_return HandleOutcome{};
   }
-  static const json kAbsent(nullptr);
   const auto paramsMember = message.find("params");
-  const json &params = paramsMember == message.end() ? kAbsent : *paramsMember;
+  json params = paramsMember == message.end() ? json(nullptr) : std::move(*paramsMember);
   const auto methodMember = message.find("method");
   const auto *name =
       methodMember == message.end() ? nullptr : methodMember->get_ptr<const json::string_t *>();
@@ -283,7 +386,7 @@ asio::awaitable<HandleOutcome> ControlConnection::handle(const json &message) {
     co_return HandleOutcome{
         replyFrame(*id, Err{ControlError{framing::kMethodNotFound, std::move(text)}})};
   }
-  auto run = (this->*(entry->method))(params);
+  auto run = (this->*(entry->method))(std::move(params));
   MethodResult result = co_await std::move(run);
   const bool detaching = result.ok() && entry->name == kDetachMethod;
   co_return HandleOutcome{replyFrame(*id, std::move(result)), detaching};

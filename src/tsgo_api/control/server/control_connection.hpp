@@ -12,6 +12,15 @@
 // closes the carriers it opened (unless detached with "closeCarriers": false) within one batch
 // deadline, cancels the watcher, gives up its end of the queue and waits for the writer to write
 // what is queued and shut the socket's write direction.
+//
+// Memory. A frame is judged in the receive buffer it arrived in: its body is checked whole, but
+// only the id, the method and, for a method that reads them, the params become values, and the
+// frame's bytes go before the method runs. Until the hello succeeds a frame may be no larger than
+// kMaxPreHelloFrameBytes, and nothing but what the hello or the -32012 refusal needs is parsed.
+// A frame over kUnbudgetedFrameBytes is charged to the memory budget shared by all connections
+// (ControlConnections) as soon as its header announces it, before its body is read: a connection
+// that finds the budget spent stops reading until others give back, and the editor's traffic is
+// never part of it. The charge is returned when the request has been handled.
 #pragma once
 
 #include "support/result.hpp"
@@ -27,6 +36,7 @@
 #include <asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +56,16 @@ inline constexpr std::size_t kReadChunkBytes = 8192;
 // A header or body larger than this ends the connection: a local client must not make the shim
 // buffer without limit.
 inline constexpr std::size_t kMaxControlFrameBytes = std::size_t{64} * 1024 * 1024;
+// Before the hello: a hello is a few hundred bytes, and nothing else is served yet.
+inline constexpr std::size_t kMaxPreHelloFrameBytes = 64 * 1024;
+// Frames up to this size are read on the connection's own allowance; larger ones wait for the
+// shared budget first.
+inline constexpr std::size_t kUnbudgetedFrameBytes = 256 * 1024;
+// A budgeted frame is charged this many times its size: its bytes, the values parsed from them
+// and the frame that a method composes from those values (a carrier's text travels on to tsgo).
+inline constexpr std::size_t kFrameChargeFactor = 3;
+// Values parsed from a frame are charged this much each, beside their text.
+inline constexpr std::size_t kParsedValueBytes = 96;
 inline constexpr std::chrono::milliseconds kRelayOpTimeout{10000};
 // Carriers one connection may hold open at once; the relay bounds all of them together too.
 inline constexpr std::size_t kMaxCarriersPerConnection = 100'000;
@@ -61,6 +81,8 @@ struct ConnectionLimits {
   // Closing all of a connection's carriers when it ends, as one batch.
   std::chrono::milliseconds disconnectCloseBudget{10000};
   std::size_t maxFrameBytes = kMaxControlFrameBytes;
+  // Until the hello has succeeded (the smaller of the two applies).
+  std::size_t preHelloFrameBytes = kMaxPreHelloFrameBytes;
   std::size_t maxCarriers = kMaxCarriersPerConnection;
 };
 
@@ -91,26 +113,31 @@ public:
                     std::uint64_t wirePin, const ConnectionLimits &limits = {});
 
   // One incoming message: objects without an id are dropped unseen, everything else is answered.
-  [[nodiscard]] asio::awaitable<HandleOutcome> handle(const nlohmann::json &message);
+  [[nodiscard]] asio::awaitable<HandleOutcome> handle(nlohmann::json message);
 
   // Closes the carriers this connection opened, one after the other, giving up on whatever is
   // left when the batch deadline passes. Leaves `openCarriers` empty.
   [[nodiscard]] asio::awaitable<void> closeCarriersAtDisconnect();
 
   // The methods, by family; `handle` checks the hello before calling any but hello.
-  [[nodiscard]] asio::awaitable<MethodResult> hello(const nlohmann::json &params);
-  [[nodiscard]] asio::awaitable<MethodResult> carrierDidOpenSynced(const nlohmann::json &params);
-  [[nodiscard]] asio::awaitable<MethodResult> carrierDidChangeSynced(const nlohmann::json &params);
-  [[nodiscard]] asio::awaitable<MethodResult> carrierDidClose(const nlohmann::json &params);
-  [[nodiscard]] asio::awaitable<MethodResult> featureRequest(const nlohmann::json &params);
-  [[nodiscard]] asio::awaitable<MethodResult> initializeApiSession(const nlohmann::json &params);
-  [[nodiscard]] asio::awaitable<MethodResult> status(const nlohmann::json &params);
-  [[nodiscard]] asio::awaitable<MethodResult> waitInitialized(const nlohmann::json &params);
-  [[nodiscard]] asio::awaitable<MethodResult> detach(const nlohmann::json &params);
+  [[nodiscard]] asio::awaitable<MethodResult> hello(nlohmann::json params);
+  [[nodiscard]] asio::awaitable<MethodResult> carrierDidOpenSynced(nlohmann::json params);
+  [[nodiscard]] asio::awaitable<MethodResult> carrierDidChangeSynced(nlohmann::json params);
+  [[nodiscard]] asio::awaitable<MethodResult> carrierDidClose(nlohmann::json params);
+  [[nodiscard]] asio::awaitable<MethodResult> featureRequest(nlohmann::json params);
+  [[nodiscard]] asio::awaitable<MethodResult> initializeApiSession(nlohmann::json params);
+  [[nodiscard]] asio::awaitable<MethodResult> status(nlohmann::json params);
+  [[nodiscard]] asio::awaitable<MethodResult> waitInitialized(nlohmann::json params);
+  [[nodiscard]] asio::awaitable<MethodResult> detach(nlohmann::json params);
 
   // What the connection's tasks read.
   [[nodiscard]] const std::shared_ptr<const RelayPort> &relayPort() const noexcept { return relay; }
-  [[nodiscard]] std::size_t maxFrameBytes() const noexcept { return frameLimit; }
+  // The largest frame the connection takes now: smaller until the hello has succeeded.
+  [[nodiscard]] std::size_t maxFrameBytes() const noexcept {
+    return helloCompleted ? frameLimit : std::min(frameLimit, preHelloFrameLimit);
+  }
+  // Whether handling a request for `method` would read its params now.
+  [[nodiscard]] bool readsParams(std::string_view method) const noexcept;
   // Records this connection's frames, as connection `number`.
   void traceAs(std::shared_ptr<trace::TrafficTrace> sink, std::uint64_t number) {
     traceSink = std::move(sink);
@@ -136,6 +163,7 @@ private:
   std::chrono::milliseconds waitInitializedTimeout;
   std::chrono::milliseconds disconnectCloseBudget;
   std::size_t frameLimit;
+  std::size_t preHelloFrameLimit;
   std::size_t carrierLimit;
   // Changed by the methods above only.
   std::unordered_set<std::string> openCarriers;

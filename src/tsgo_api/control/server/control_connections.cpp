@@ -50,8 +50,10 @@ bool flushed(const FlushProgress &progress, bool relayStopped) {
   return fatalSettled && progress.written >= progress.queued;
 }
 
-std::shared_ptr<ControlConnections> ControlConnections::create(asio::any_io_executor executor) {
-  return std::shared_ptr<ControlConnections>(new ControlConnections(std::move(executor)));
+std::shared_ptr<ControlConnections> ControlConnections::create(asio::any_io_executor executor,
+                                                               std::size_t memoryBudget) {
+  return std::shared_ptr<ControlConnections>(
+      new ControlConnections(std::move(executor), memoryBudget));
 }
 
 ControlConnections::Registration ControlConnections::add(support::Watched<FlushProgress> progress,

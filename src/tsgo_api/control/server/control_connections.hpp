@@ -8,10 +8,14 @@
 // values under one budget for all connections together, never per connection, so a companion
 // that stopped reading delays the end of the process by at most the budget.
 //
+// The registry also carries the memory budget that all control connections draw from for large
+// frames (see control_connection.hpp).
+//
 // Threads: everything is safe from any thread; the table's lock is held for one insert, remove
 // or copy. flushAll() may be awaited from any executor.
 #pragma once
 
+#include "support/memory_budget.hpp"
 #include "support/watched.hpp"
 #include "tsgo_api/relay/relay_port.hpp"
 
@@ -41,10 +45,19 @@ struct FlushProgress {
   bool operator==(const FlushProgress &) const = default;
 };
 
+// What all control connections together may hold of large incoming frames, read and parsed: it
+// admits one frame of the largest size at its full charge, with room for small ones beside it.
+inline constexpr std::size_t kControlMemoryBudget = std::size_t{256} * 1024 * 1024;
+
 class ControlConnections : public std::enable_shared_from_this<ControlConnections> {
 public:
   // `executor` runs the waits of flushAll(); the workers' executor.
-  [[nodiscard]] static std::shared_ptr<ControlConnections> create(asio::any_io_executor executor);
+  [[nodiscard]] static std::shared_ptr<ControlConnections>
+  create(asio::any_io_executor executor, std::size_t memoryBudget = kControlMemoryBudget);
+
+  [[nodiscard]] const std::shared_ptr<support::MemoryBudget> &memoryBudget() const noexcept {
+    return memory_;
+  }
 
   // Keeps one connection in the registry while it lives.
   class Registration {
@@ -82,10 +95,13 @@ private:
     std::shared_ptr<const RelayPort> relay;
   };
 
-  explicit ControlConnections(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  ControlConnections(asio::any_io_executor executor, std::size_t memoryBudget)
+      : executor_(std::move(executor)),
+        memory_(std::make_shared<support::MemoryBudget>(memoryBudget)) {}
   void remove(std::uint64_t key);
 
   const asio::any_io_executor executor_;
+  const std::shared_ptr<support::MemoryBudget> memory_;
   mutable std::mutex mutex_;
   std::uint64_t nextKey_ = 0;              // GUARDED_BY(mutex_)
   std::map<std::uint64_t, Entry> entries_; // GUARDED_BY(mutex_)

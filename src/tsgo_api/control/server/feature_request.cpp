@@ -17,8 +17,8 @@ constexpr std::string_view kFeatureRequestLabel = "feature request";
 
 } // namespace
 
-asio::awaitable<MethodResult> ControlConnection::featureRequest(const json &params) {
-  auto decoded = decodeParams<FeatureRequestParams>(params);
+asio::awaitable<MethodResult> ControlConnection::featureRequest(json params) {
+  auto decoded = decodeParams<FeatureRequestParams>(std::move(params));
   if (!decoded.ok()) {
     co_return malformedParams(kFeatureParamsPrefix, decoded.error());
   }

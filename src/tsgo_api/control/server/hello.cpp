@@ -39,8 +39,8 @@ bool nonceMatches(std::string_view advertised, std::string_view presented) {
   return difference == 0;
 }
 
-asio::awaitable<MethodResult> ControlConnection::hello(const json &params) {
-  auto decoded = decodeParams<HelloParams>(params);
+asio::awaitable<MethodResult> ControlConnection::hello(json params) {
+  auto decoded = decodeParams<HelloParams>(std::move(params));
   if (!decoded.ok()) {
     co_return malformedParams(kHelloParamsPrefix, decoded.error());
   }

@@ -113,15 +113,16 @@ std::string invalidValue(const json &found, std::string_view expected) {
 
 // Member decoders, one per member type; overloads chosen by the record's member types.
 
-Failure decodeMember(const json &value, std::string &out) {
+// A decoded value is moved out of `value`, which the record's decoder owns.
+Failure decodeMember(json &value, std::string &out) {
   if (!value.is_string()) {
     return invalidType(value, "a string");
   }
-  out = value.get_ref<const json::string_t &>();
+  out = std::move(value.get_ref<json::string_t &>());
   return std::nullopt;
 }
 
-Failure decodeMember(const json &value, bool &out) {
+Failure decodeMember(json &value, bool &out) {
   if (!value.is_boolean()) {
     return invalidType(value, "a boolean");
   }
@@ -129,7 +130,7 @@ Failure decodeMember(const json &value, bool &out) {
   return std::nullopt;
 }
 
-Failure decodeMember(const json &value, std::uint32_t &out) {
+Failure decodeMember(json &value, std::uint32_t &out) {
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   if (value.is_number_unsigned()) {
     const auto n = value.get_ref<const json::number_unsigned_t &>();
@@ -150,7 +151,7 @@ Failure decodeMember(const json &value, std::uint32_t &out) {
   return invalidType(value, "u32");
 }
 
-Failure decodeMember(const json &value, std::int64_t &out) {
+Failure decodeMember(json &value, std::int64_t &out) {
   if (value.is_number_unsigned()) {
     const auto n = value.get_ref<const json::number_unsigned_t &>();
     if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -166,12 +167,12 @@ Failure decodeMember(const json &value, std::int64_t &out) {
   return invalidType(value, "i64");
 }
 
-Failure decodeMember(const json &value, json &out) {
-  out = value;
+Failure decodeMember(json &value, json &out) {
+  out = std::move(value);
   return std::nullopt;
 }
 
-Failure decodeMember(const json &value, FeatureMethod &out) {
+Failure decodeMember(json &value, FeatureMethod &out) {
   auto method = decodeFeatureMethod(value);
   if (!method.ok()) {
     return std::move(method).error();
@@ -180,7 +181,7 @@ Failure decodeMember(const json &value, FeatureMethod &out) {
   return std::nullopt;
 }
 
-template <class T> Failure decodeMember(const json &value, std::optional<T> &out) {
+template <class T> Failure decodeMember(json &value, std::optional<T> &out) {
   if (value.is_null()) {
     out.reset();
     return std::nullopt;
@@ -197,7 +198,7 @@ template <class T> Failure decodeMember(const json &value, std::optional<T> &out
 template <class Record> struct Field {
   std::string_view name;
   bool required;
-  Failure (*decode)(const json &, Record &);
+  Failure (*decode)(json &, Record &);
 };
 
 template <class M> struct MemberPointer;
@@ -213,10 +214,9 @@ template <class T> constexpr bool kIsOptional<std::optional<T>> = true;
 template <auto Member> constexpr auto field(std::string_view name) {
   using Pointer = MemberPointer<decltype(Member)>;
   using Record = typename Pointer::Record;
-  return Field<Record>{name, !kIsOptional<typename Pointer::Type>,
-                       [](const json &value, Record &record) -> Failure {
-                         return decodeMember(value, record.*Member);
-                       }};
+  return Field<Record>{
+      name, !kIsOptional<typename Pointer::Type>,
+      [](json &value, Record &record) -> Failure { return decodeMember(value, record.*Member); }};
 }
 
 // Each record's name (as messages show it) and its members in declared order.
@@ -273,13 +273,13 @@ template <> struct Shape<DetachParams> {
 };
 
 template <class Record>
-support::Result<Record, std::string> decodeRecord(const json &params, std::string_view name,
+support::Result<Record, std::string> decodeRecord(json &params, std::string_view name,
                                                   std::span<const Field<Record>> fields) {
   Record record{};
   if (params.is_object()) {
     std::array<bool, 8> seen{};
     // std::map order: ascending member names, the order the object's values are looked at.
-    for (const auto &[key, value] : params.get_ref<const json::object_t &>()) {
+    for (auto &[key, value] : params.get_ref<json::object_t &>()) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].name == key) {
           if (auto failure = fields[i].decode(value, record)) {
@@ -301,7 +301,7 @@ support::Result<Record, std::string> decodeRecord(const json &params, std::strin
     return record;
   }
   if (params.is_array()) {
-    const auto &elements = params.get_ref<const json::array_t &>();
+    auto &elements = params.get_ref<json::array_t &>();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i == elements.size()) {
         std::string text = "invalid length " + std::to_string(i) + ", expected struct ";
@@ -360,21 +360,35 @@ support::Result<FeatureMethod, std::string> decodeFeatureMethod(const json &valu
   return Err{invalidType(value, "string or map")};
 }
 
-template <class Record>
-support::Result<Record, std::string> decodeParams(const nlohmann::json &params) {
+template <class Record> support::Result<Record, std::string> decodeParams(nlohmann::json &&params) {
   static_assert(Shape<Record>::kFields.size() <= 8, "decodeRecord tracks at most 8 members");
   return decodeRecord<Record>(params, Shape<Record>::kName, Shape<Record>::kFields);
 }
 
+template <class Record>
+support::Result<Record, std::string> decodeParams(const nlohmann::json &params) {
+  return decodeParams<Record>(json(params));
+}
+
+template support::Result<HelloParams, std::string> decodeParams<HelloParams>(json &&);
 template support::Result<HelloParams, std::string> decodeParams<HelloParams>(const json &);
+template support::Result<CarrierDidOpenSyncedParams, std::string>
+decodeParams<CarrierDidOpenSyncedParams>(json &&);
 template support::Result<CarrierDidOpenSyncedParams, std::string>
 decodeParams<CarrierDidOpenSyncedParams>(const json &);
 template support::Result<CarrierDidChangeSyncedParams, std::string>
+decodeParams<CarrierDidChangeSyncedParams>(json &&);
+template support::Result<CarrierDidChangeSyncedParams, std::string>
 decodeParams<CarrierDidChangeSyncedParams>(const json &);
+template support::Result<CarrierDidCloseParams, std::string>
+decodeParams<CarrierDidCloseParams>(json &&);
 template support::Result<CarrierDidCloseParams, std::string>
 decodeParams<CarrierDidCloseParams>(const json &);
 template support::Result<FeatureRequestParams, std::string>
+decodeParams<FeatureRequestParams>(json &&);
+template support::Result<FeatureRequestParams, std::string>
 decodeParams<FeatureRequestParams>(const json &);
+template support::Result<DetachParams, std::string> decodeParams<DetachParams>(json &&);
 template support::Result<DetachParams, std::string> decodeParams<DetachParams>(const json &);
 
 } // namespace kestal::control

@@ -75,19 +75,34 @@ struct DetachParams {
 // text, such as "missing field `nonce`" or "invalid type: null, expected struct HelloParams".
 template <class Record>
 [[nodiscard]] support::Result<Record, std::string> decodeParams(const nlohmann::json &params);
+// The same, moving strings and values out of `params` instead of copying them.
+template <class Record>
+[[nodiscard]] support::Result<Record, std::string> decodeParams(nlohmann::json &&params);
 
 extern template support::Result<HelloParams, std::string>
 decodeParams<HelloParams>(const nlohmann::json &);
+extern template support::Result<HelloParams, std::string>
+decodeParams<HelloParams>(nlohmann::json &&);
 extern template support::Result<CarrierDidOpenSyncedParams, std::string>
 decodeParams<CarrierDidOpenSyncedParams>(const nlohmann::json &);
+extern template support::Result<CarrierDidOpenSyncedParams, std::string>
+decodeParams<CarrierDidOpenSyncedParams>(nlohmann::json &&);
 extern template support::Result<CarrierDidChangeSyncedParams, std::string>
 decodeParams<CarrierDidChangeSyncedParams>(const nlohmann::json &);
+extern template support::Result<CarrierDidChangeSyncedParams, std::string>
+decodeParams<CarrierDidChangeSyncedParams>(nlohmann::json &&);
 extern template support::Result<CarrierDidCloseParams, std::string>
 decodeParams<CarrierDidCloseParams>(const nlohmann::json &);
+extern template support::Result<CarrierDidCloseParams, std::string>
+decodeParams<CarrierDidCloseParams>(nlohmann::json &&);
 extern template support::Result<FeatureRequestParams, std::string>
 decodeParams<FeatureRequestParams>(const nlohmann::json &);
+extern template support::Result<FeatureRequestParams, std::string>
+decodeParams<FeatureRequestParams>(nlohmann::json &&);
 extern template support::Result<DetachParams, std::string>
 decodeParams<DetachParams>(const nlohmann::json &);
+extern template support::Result<DetachParams, std::string>
+decodeParams<DetachParams>(nlohmann::json &&);
 
 // A FeatureMethod given as its name, or as an object with that name as its only member and null
 // as its value.

@@ -53,7 +53,7 @@ std::string fatalNotificationFrame() {
   return framing::writeFrame(framing::makeNotification(kFatalMethod, std::move(params)));
 }
 
-asio::awaitable<MethodResult> ControlConnection::status(const json &params) {
+asio::awaitable<MethodResult> ControlConnection::status(json params) {
   (void)params; // not read
   json result = json::object();
   result["apiSessionActive"] = apiSessionActive;
@@ -64,7 +64,7 @@ asio::awaitable<MethodResult> ControlConnection::status(const json &params) {
   co_return result;
 }
 
-asio::awaitable<MethodResult> ControlConnection::waitInitialized(const json &params) {
+asio::awaitable<MethodResult> ControlConnection::waitInitialized(json params) {
   (void)params; // not read
   if (std::optional<InitializeWitness> witness = relay->witness()) {
     co_return witnessResult(*witness);
@@ -87,9 +87,9 @@ asio::awaitable<MethodResult> ControlConnection::waitInitialized(const json &par
   }
 }
 
-asio::awaitable<MethodResult> ControlConnection::detach(const json &params) {
+asio::awaitable<MethodResult> ControlConnection::detach(json params) {
   // Params that do not decode count as "closeCarriers" absent: closing is the safe default.
-  auto decoded = decodeParams<DetachParams>(params);
+  auto decoded = decodeParams<DetachParams>(std::move(params));
   closeCarriersOnDisconnect = decoded.ok() ? decoded.value().closeCarriers.value_or(true) : true;
   co_return okResult();
 }

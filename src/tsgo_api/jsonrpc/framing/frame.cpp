@@ -5,6 +5,7 @@
 #include "support/utf8.hpp"
 #include "tsgo_api/jsonrpc/framing/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -134,6 +135,41 @@ std::string compactText(simdjson::dom::element value) {
   return writeJson(toJson(value));
 }
 
+// At least the compact text's length for valid UTF-8 strings, so that writing a large value into
+// a string reserved this long never regrows it (a regrowth holds the old and the new copy at
+// once). Room reserved and not written costs no memory.
+std::size_t stringSizeBound(std::string_view text) {
+  std::size_t size = 2;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    size += byte == '"' || byte == '\\' ? 2 : byte < 0x20 ? 6 : 1;
+  }
+  return size;
+}
+
+std::size_t compactSizeBound(const json &value) {
+  switch (value.type()) {
+  case json::value_t::string:
+    return stringSizeBound(value.get_ref<const json::string_t &>());
+  case json::value_t::array: {
+    std::size_t size = 2;
+    for (const json &item : value.get_ref<const json::array_t &>()) {
+      size += compactSizeBound(item) + 1;
+    }
+    return size;
+  }
+  case json::value_t::object: {
+    std::size_t size = 2;
+    for (const auto &[key, item] : value.get_ref<const json::object_t &>()) {
+      size += stringSizeBound(key) + 2 + compactSizeBound(item);
+    }
+    return size;
+  }
+  default:
+    return 32; // null, booleans and numbers
+  }
+}
+
 std::string bodyParseError(std::string_view description) {
   return "jsonrpc body parse: " + std::string(description);
 }
@@ -248,17 +284,24 @@ Result<std::optional<FrameReader::Header>> FrameReader::readHeader() {
   return header_;
 }
 
-bool FrameReader::overLimit(const Header &header) const noexcept {
-  const std::size_t bodyReceived = std::min(buffer_.size(), header.frameSize) - header.bodyOffset;
-  return header.headerSize > maxFrameBytes_ || bodyReceived > maxFrameBytes_;
+std::size_t FrameReader::headerLimit() const noexcept {
+  return std::min(maxFrameBytes_, kMaxHeaderBytes);
 }
 
-TsgoError FrameReader::overLimitError() const {
+bool FrameReader::overLimit(const Header &header) const noexcept {
+  return header.headerSize > headerLimit() || header.frameSize - header.bodyOffset > maxFrameBytes_;
+}
+
+TsgoError FrameReader::overLimitError(bool header) const {
+  if (header && maxFrameBytes_ > kMaxHeaderBytes) {
+    return TsgoError::codec("jsonrpc frame header over " + std::to_string(kMaxHeaderBytes) +
+                            " bytes");
+  }
   return TsgoError::codec("jsonrpc frame header or body over " + std::to_string(maxFrameBytes_) +
                           " bytes");
 }
 
-Result<std::optional<Frame>> FrameReader::next() {
+Result<std::optional<FrameReader::Header>> FrameReader::completeFrame() {
   auto header = readHeader();
   if (!header.ok()) {
     return Err{std::move(header).error()};
@@ -266,19 +309,58 @@ Result<std::optional<Frame>> FrameReader::next() {
   if (!header.value()) {
     // Everything but the last three bytes, which may start the separator, is header.
     const std::size_t headerSoFar = buffer_.size() - std::min<std::size_t>(buffer_.size(), 3);
-    if (headerSoFar > maxFrameBytes_) {
-      return Err{overLimitError()};
+    if (headerSoFar > headerLimit()) {
+      return Err{overLimitError(true)};
     }
-    return std::optional<Frame>{};
+    return std::optional<Header>{};
   }
   const Header extent = *header.value();
   if (overLimit(extent)) {
-    return Err{overLimitError()};
+    return Err{overLimitError(extent.headerSize > headerLimit())};
   }
   if (buffer_.size() < extent.frameSize) {
+    return std::optional<Header>{};
+  }
+  return std::optional<Header>{extent};
+}
+
+Result<std::optional<Frame>> FrameReader::next() {
+  auto extent = completeFrame();
+  if (!extent.ok()) {
+    return Err{std::move(extent).error()};
+  }
+  if (!extent.value()) {
     return std::optional<Frame>{};
   }
-  return takeFrame(extent);
+  return takeFrame(*extent.value());
+}
+
+Result<std::optional<FrameReader::Unparsed>> FrameReader::peek() {
+  auto extent = completeFrame();
+  if (!extent.ok()) {
+    return Err{std::move(extent).error()};
+  }
+  if (!extent.value()) {
+    return std::optional<Unparsed>{};
+  }
+  const Header &header = *extent.value();
+  return std::optional<Unparsed>{
+      Unparsed{buffer_.data().substr(0, header.frameSize), header.bodyOffset}};
+}
+
+void FrameReader::drop() noexcept {
+  if (header_ && buffer_.size() >= header_->frameSize) {
+    buffer_.consume(header_->frameSize);
+    header_.reset();
+    scannedNoSeparator_ = 0;
+  }
+}
+
+std::optional<std::size_t> FrameReader::announcedFrameSize() const noexcept {
+  if (!header_) {
+    return std::nullopt;
+  }
+  return header_->frameSize;
 }
 
 Result<std::optional<Frame>> FrameReader::takeFrame(const Header &header) {
@@ -336,17 +418,26 @@ Result<std::optional<Frame>> FrameReader::takeFrame(const Header &header) {
 }
 
 std::string writeFrame(const json &message) {
-  const std::string body = writeJson(message);
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, body.size());
-  (void)ec;
+  // The body is written once, behind room for the longest header, which then moves in right
+  // before it: a large body is never held twice.
+  constexpr std::size_t kRoom = kHeaderPrefix.size() + 20 + kSeparator.size();
   std::string out;
-  out.reserve(kHeaderPrefix.size() + static_cast<std::size_t>(end - digits) + kSeparator.size() +
-              body.size());
-  out += kHeaderPrefix;
-  out.append(digits, end);
-  out += kSeparator;
-  out += body;
+  out.reserve(kRoom + compactSizeBound(message));
+  out.assign(kRoom, ' ');
+  writeJsonTo(message, out);
+  const std::size_t bodySize = out.size() - kRoom;
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, bodySize);
+  (void)ec;
+  const auto digitCount = static_cast<std::size_t>(end - digits);
+  const std::size_t start = kRoom - (kHeaderPrefix.size() + digitCount + kSeparator.size());
+  std::size_t at = start;
+  out.replace(at, kHeaderPrefix.size(), kHeaderPrefix);
+  at += kHeaderPrefix.size();
+  out.replace(at, digitCount, digits, digitCount);
+  at += digitCount;
+  out.replace(at, kSeparator.size(), kSeparator);
+  out.erase(0, start);
   return out;
 }
 

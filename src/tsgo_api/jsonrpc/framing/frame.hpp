@@ -81,16 +81,26 @@ private:
 // has been searched for its end, the header once parsed, and the size limit, so a long header
 // arriving in pieces is searched once and a complete header is parsed once, however many reads
 // its body takes.
+//
+// Every stream's header block is capped at kMaxHeaderBytes, whatever the body limit: a peer that
+// never ends its header must not make the reader buffer without end.
 class FrameReader {
 public:
   static constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+  // Real headers are one or two short lines.
+  static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
-  // A header or body larger than `maxFrameBytes` is refused as soon as more than that many bytes
-  // of it have arrived, without waiting for the rest.
+  // A header larger than `maxFrameBytes` (or kMaxHeaderBytes) is refused as soon as more than
+  // that many bytes of it have arrived; a body larger than `maxFrameBytes` as soon as the header
+  // announces it, without waiting for the body.
   explicit FrameReader(std::size_t maxFrameBytes = kUnlimited);
   FrameReader(FrameReader &&) noexcept;
   FrameReader &operator=(FrameReader &&) noexcept;
   ~FrameReader();
+
+  // Changes the limit from the next call of next() or peek() on, for the frame already under way
+  // too.
+  void setMaxFrameBytes(std::size_t maxFrameBytes) noexcept { maxFrameBytes_ = maxFrameBytes; }
 
   // Room for at least `n` more bytes at the back; fill a prefix of it and commit that many.
   [[nodiscard]] std::span<char> prepare(std::size_t n) { return buffer_.prepare(n); }
@@ -112,6 +122,24 @@ public:
   // - Json error ("jsonrpc body parse: ..."): the frame was taken, the next one can be read.
   [[nodiscard]] Result<std::optional<Frame>> next();
 
+  // The front frame when all of it has arrived, unparsed and left in place (the view lasts until
+  // the reader is next changed); none and the Codec errors as for next(). For a reader that
+  // judges bodies itself; drop() then takes the frame off.
+  struct Unparsed {
+    std::string_view bytes; // header block, separator and body
+    std::size_t bodyOffset;
+    [[nodiscard]] std::string_view body() const noexcept { return bytes.substr(bodyOffset); }
+  };
+  [[nodiscard]] Result<std::optional<Unparsed>> peek();
+  void drop() noexcept;
+  // Gives the receive buffer's storage back if nothing is buffered, so a stream that took one
+  // large frame does not keep its room.
+  void releaseBuffer() noexcept { buffer_.releaseIfEmpty(); }
+
+  // The whole size of the front frame once its header has been read, before its body is all
+  // there.
+  [[nodiscard]] std::optional<std::size_t> announcedFrameSize() const noexcept;
+
 private:
   struct Header {
     std::size_t headerSize; // up to the separator
@@ -120,8 +148,11 @@ private:
   };
 
   Result<std::optional<Header>> readHeader();
+  // The front frame's extent once it has all arrived.
+  Result<std::optional<Header>> completeFrame();
+  [[nodiscard]] std::size_t headerLimit() const noexcept;
   [[nodiscard]] bool overLimit(const Header &header) const noexcept;
-  [[nodiscard]] TsgoError overLimitError() const;
+  [[nodiscard]] TsgoError overLimitError(bool header) const;
   simdjson::dom::parser &parser();
   Result<std::optional<Frame>> takeFrame(const Header &header);
 

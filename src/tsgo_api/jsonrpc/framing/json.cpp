@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 
 namespace kestal::framing {
@@ -63,19 +64,36 @@ public:
 
   support::Result<json, std::string> run() {
     json value;
-    skipSpace();
-    if (!parseValue(value)) {
-      return support::Err{describe()};
-    }
-    skipSpace();
-    if (pos_ != s_.size()) {
-      fail("trailing characters", pos_);
+    if (!parseWhole(&value)) {
       return support::Err{describe()};
     }
     return value;
   }
 
+  // Checks the text as run() does without building anything; of a top-level object, notes where
+  // the last value of each member named in `names` lies.
+  support::Result<JsonObjectScan, std::string> scan(std::span<const std::string_view> names) {
+    names_ = names;
+    scan_.members.assign(names.size(), std::nullopt);
+    if (!parseWhole(nullptr)) {
+      return support::Err{describe()};
+    }
+    return std::move(scan_);
+  }
+
 private:
+  bool parseWhole(json *out) {
+    skipSpace();
+    if (!parseValue(out)) {
+      return false;
+    }
+    skipSpace();
+    if (pos_ != s_.size()) {
+      return fail("trailing characters", pos_);
+    }
+    return true;
+  }
+
   bool atEnd() const { return pos_ >= s_.size(); }
   unsigned char peek() const { return static_cast<unsigned char>(s_[pos_]); }
 
@@ -109,7 +127,9 @@ private:
     return message_ + " at line " + std::to_string(line) + " column " + std::to_string(column);
   }
 
-  bool parseValue(json &out) {
+  // A null `out` only checks the value.
+  bool parseValue(json *out) {
+    ++values_;
     if (atEnd()) {
       return failEof("EOF while parsing a value");
     }
@@ -119,28 +139,35 @@ private:
     case '[':
       return parseArray(out);
     case '"': {
+      if (out == nullptr) {
+        return parseString(nullptr);
+      }
       std::string text;
-      if (!parseString(text)) {
+      if (!parseString(&text)) {
         return false;
       }
-      out = std::move(text);
+      *out = std::move(text);
       return true;
     }
     case 't':
-      out = true;
-      return parseIdent("true");
+      return store(out, true) && parseIdent("true");
     case 'f':
-      out = false;
-      return parseIdent("false");
+      return store(out, false) && parseIdent("false");
     case 'n':
-      out = nullptr;
-      return parseIdent("null");
+      return store(out, nullptr) && parseIdent("null");
     default:
       if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
         return parseNumber(out);
       }
       return fail("expected value", pos_);
     }
+  }
+
+  template <class T> static bool store(json *out, T value) {
+    if (out != nullptr) {
+      *out = value;
+    }
+    return true;
   }
 
   bool parseIdent(std::string_view word) {
@@ -164,12 +191,15 @@ private:
     return true;
   }
 
-  bool parseArray(json &out) {
+  bool parseArray(json *out) {
     if (!enter()) {
       return false;
     }
-    out = json::array();
-    auto &items = *out.get_ptr<json::array_t *>();
+    json::array_t *items = nullptr;
+    if (out != nullptr) {
+      *out = json::array();
+      items = out->get_ptr<json::array_t *>();
+    }
     skipSpace();
     if (atEnd()) {
       return failEof("EOF while parsing a list");
@@ -181,10 +211,12 @@ private:
     }
     for (;;) {
       json item;
-      if (!parseValue(item)) {
+      if (!parseValue(items != nullptr ? &item : nullptr)) {
         return false;
       }
-      items.push_back(std::move(item));
+      if (items != nullptr) {
+        items->push_back(std::move(item));
+      }
       skipSpace();
       if (atEnd()) {
         return failEof("EOF while parsing a list");
@@ -205,12 +237,18 @@ private:
     }
   }
 
-  bool parseObject(json &out) {
+  bool parseObject(json *out) {
+    const bool topLevel = budget_ == kJsonDepthBudget;
     if (!enter()) {
       return false;
     }
-    out = json::object();
-    auto &members = *out.get_ptr<json::object_t *>();
+    json::object_t *members = nullptr;
+    if (out != nullptr) {
+      *out = json::object();
+      members = out->get_ptr<json::object_t *>();
+    } else if (topLevel) {
+      scan_.isObject = true;
+    }
     skipSpace();
     if (!atEnd() && peek() == '}') {
       ++pos_;
@@ -225,7 +263,7 @@ private:
         return fail("key must be a string", pos_);
       }
       std::string name;
-      if (!parseString(name)) {
+      if (!parseString(&name)) {
         return false;
       }
       skipSpace();
@@ -238,10 +276,16 @@ private:
       ++pos_;
       skipSpace();
       json value;
-      if (!parseValue(value)) {
+      const std::size_t valueStart = pos_;
+      const std::size_t valuesBefore = values_;
+      if (!parseValue(members != nullptr ? &value : nullptr)) {
         return false;
       }
-      members.insert_or_assign(std::move(name), std::move(value));
+      if (members != nullptr) {
+        members->insert_or_assign(std::move(name), std::move(value));
+      } else if (topLevel) {
+        noteMember(name, valueStart, valuesBefore);
+      }
       skipSpace();
       if (atEnd()) {
         return failEof("EOF while parsing an object");
@@ -262,6 +306,15 @@ private:
     }
   }
 
+  // A later member of the same name replaces the earlier one, as in a parsed object.
+  void noteMember(std::string_view name, std::size_t start, std::size_t valuesBefore) {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) {
+        scan_.members[i] = JsonMemberSpan{s_.substr(start, pos_ - start), values_ - valuesBefore};
+      }
+    }
+  }
+
   bool parseEscape(std::string &out) {
     const auto end = decodeJsonEscape(s_, pos_, out);
     if (!end.ok()) {
@@ -271,8 +324,37 @@ private:
     return true;
   }
 
-  bool parseString(std::string &out) {
+  // Room for the string that starts at pos_, which decodes to no more bytes than it takes: a long
+  // string is then built without growing (and copying) it step by step.
+  void reserveFor(std::string &out) const {
+    constexpr std::size_t kSmall = 256;
+    std::size_t at = pos_;
+    for (;;) {
+      const void *quote = std::memchr(s_.data() + at, '"', s_.size() - at);
+      if (quote == nullptr) {
+        return; // unterminated: the parse reports it
+      }
+      const auto end = static_cast<std::size_t>(static_cast<const char *>(quote) - s_.data());
+      std::size_t backslashes = 0;
+      while (end - backslashes > pos_ && s_[end - backslashes - 1] == '\\') {
+        ++backslashes;
+      }
+      if (backslashes % 2 == 0) {
+        if (end - pos_ > kSmall) {
+          out.reserve(out.size() + (end - pos_));
+        }
+        return;
+      }
+      at = end + 1;
+    }
+  }
+
+  // A null `out` only checks the string.
+  bool parseString(std::string *out) {
     ++pos_; // opening quote
+    if (out != nullptr) {
+      reserveFor(*out);
+    }
     for (;;) {
       std::size_t run = pos_;
       while (run < s_.size()) {
@@ -282,7 +364,9 @@ private:
         }
         ++run;
       }
-      out.append(s_.data() + pos_, run - pos_);
+      if (out != nullptr) {
+        out->append(s_.data() + pos_, run - pos_);
+      }
       pos_ = run;
       if (atEnd()) {
         return failEof("EOF while parsing a string");
@@ -294,7 +378,8 @@ private:
       }
       if (c == '\\') {
         ++pos_;
-        if (!parseEscape(out)) {
+        escape_.clear();
+        if (!parseEscape(out != nullptr ? *out : escape_)) {
           return false;
         }
       } else if (c < 0x20) {
@@ -304,7 +389,9 @@ private:
         if (!character.wellFormed()) {
           return fail("invalid UTF-8 in string", pos_);
         }
-        out.append(s_.data() + pos_, character.length);
+        if (out != nullptr) {
+          out->append(s_.data() + pos_, character.length);
+        }
         pos_ += character.length;
       }
     }
@@ -318,7 +405,7 @@ private:
     bool overflow = false;
   };
 
-  bool parseNumber(json &out) {
+  bool parseNumber(json *out) {
     const std::size_t start = pos_;
     const bool negative = peek() == '-';
     if (negative && !skipMinus()) {
@@ -405,35 +492,35 @@ private:
   }
 
   // A 64-bit integer when the value fits one; false leaves `out` alone.
-  static bool storeInteger(bool negative, std::uint64_t magnitude, json &out) {
+  static bool storeInteger(bool negative, std::uint64_t magnitude, json *out) {
     if (!negative) {
-      out = magnitude;
-      return true;
+      return store(out, magnitude);
     }
     if (magnitude == 0) {
-      out = std::uint64_t{0}; // "-0" is the integer zero
-      return true;
+      return store(out, std::uint64_t{0}); // "-0" is the integer zero
     }
     if (magnitude <= std::uint64_t{1} << 63) {
-      out = static_cast<std::int64_t>(0 - magnitude);
-      return true;
+      return store(out, static_cast<std::int64_t>(0 - magnitude));
     }
     return false;
   }
 
-  bool storeDouble(std::size_t start, json &out) {
+  bool storeDouble(std::size_t start, json *out) {
     const std::string token(s_.substr(start, pos_ - start));
     const double value = strtodC(token.c_str());
     if (std::isinf(value)) {
       return fail("number out of range", start);
     }
-    out = value;
-    return true;
+    return store(out, value);
   }
 
   std::string_view s_;
   std::size_t pos_ = 0;
   int budget_ = kJsonDepthBudget;
+  std::size_t values_ = 0;
+  std::string escape_; // a skipped string's current escape
+  std::span<const std::string_view> names_;
+  JsonObjectScan scan_;
   std::string message_;
   std::size_t errorPos_ = 0;
 };
@@ -444,8 +531,20 @@ support::Result<json, std::string> parseJsonStrict(std::string_view text) {
   return StrictReader(text).run();
 }
 
+support::Result<JsonObjectScan, std::string>
+scanJsonObject(std::string_view text, std::span<const std::string_view> names) {
+  return StrictReader(text).scan(names);
+}
+
 std::string writeJson(const json &value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void writeJsonTo(const json &value, std::string &out) {
+  // What dump() does, appending to `out` instead of a new string.
+  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
 }
 
 json toJson(simdjson::dom::element value) {

@@ -13,8 +13,11 @@
 #include <simdjson.h>
 
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestal::framing {
 
@@ -27,6 +30,25 @@ inline constexpr int kJsonDepthBudget = 128;
 // number a double; a repeated member name keeps its last value; strings must be valid UTF-8.
 // The error is a description ending in " at line L column C".
 [[nodiscard]] support::Result<nlohmann::json, std::string> parseJsonStrict(std::string_view text);
+
+// Where a member's value lies in the text, and how many JSON values it holds (itself included).
+struct JsonMemberSpan {
+  std::string_view text;
+  std::size_t values = 0;
+};
+
+// What scanJsonObject saw: whether the value is an object and, for each name asked about, its
+// member's value (the last one when the name occurs more than once).
+struct JsonObjectScan {
+  bool isObject = false;
+  std::vector<std::optional<JsonMemberSpan>> members;
+};
+
+// Accepts and refuses exactly what parseJsonStrict does, with the same error text, but builds no
+// value: only the members named in `names` of a top-level object are located, so a caller can
+// parse just those (each span is one JSON value on its own). Memory does not grow with the text.
+[[nodiscard]] support::Result<JsonObjectScan, std::string>
+scanJsonObject(std::string_view text, std::span<const std::string_view> names);
 
 // Where and why a JSON string escape is malformed; `at` is the text's size when the text ends
 // inside the escape.
@@ -43,6 +65,8 @@ decodeJsonEscape(std::string_view text, std::size_t at, std::string &out);
 
 // Compact text: no whitespace, members in ascending byte order, standard escapes, UTF-8 as is.
 [[nodiscard]] std::string writeJson(const nlohmann::json &value);
+// The same text appended to `out`.
+void writeJsonTo(const nlohmann::json &value, std::string &out);
 
 // Converts a parsed simdjson value; a repeated member name keeps its last value.
 [[nodiscard]] nlohmann::json toJson(simdjson::dom::element value);

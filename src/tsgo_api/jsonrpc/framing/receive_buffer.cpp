@@ -65,4 +65,12 @@ void ReceiveBuffer::consume(std::size_t n) noexcept {
   }
 }
 
+void ReceiveBuffer::releaseIfEmpty() noexcept {
+  if (begin_ == end_) {
+    storage_.reset();
+    capacity_ = 0;
+    begin_ = end_ = 0;
+  }
+}
+
 } // namespace kestal::framing

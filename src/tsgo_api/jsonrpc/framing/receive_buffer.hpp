@@ -33,6 +33,8 @@ public:
 
   // Drops `n` bytes (at most size()) from the front.
   void consume(std::size_t n) noexcept;
+  // Gives the storage back when nothing is buffered, whatever its size.
+  void releaseIfEmpty() noexcept;
 
 private:
   std::unique_ptr<char[]> storage_;

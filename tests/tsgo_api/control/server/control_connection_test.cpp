@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kestal::control {
@@ -67,13 +68,14 @@ struct Outcome {
 // One connection: the companion sends `requests` in one write, then (when `finish`) ends its
 // side, and reads until the server has shut its write direction.
 Outcome exchange(std::string_view requests, const Script &script = {},
-                 const ConnectionLimits &limits = {}, bool finish = true) {
+                 const ConnectionLimits &limits = {}, bool finish = true,
+                 std::size_t memoryBudget = kControlMemoryBudget) {
   Workers workers;
   auto relay = std::make_shared<FakeRelay>();
   if (script) {
     script(*relay);
   }
-  auto registry = ControlConnections::create(workers.executor());
+  auto registry = ControlConnections::create(workers.executor(), memoryBudget);
   ControlConnection connection(std::string(kNonce), "ctl-7-0", relay, 1700000000000000,
                                14695981039346656037ULL, limits);
   testing::Served served = testing::serveOnPair(workers, std::move(connection), registry);
@@ -809,6 +811,93 @@ TEST(ControlConnection, FramesUpToTheLimitAreServed) {
               frame(R"({"error":{"code":-32012,"message":"kestal/hello must complete before any )"
                     R"(other control method"},"id":1,"jsonrpc":"2.0"})"));
   }
+}
+
+// Until the hello a frame may hold at most kMaxPreHelloFrameBytes; one announcing more ends the
+// connection on its header alone. After the hello the same frame is served, and a frame that
+// could never fit the shared budget is refused like an oversized one.
+TEST(ControlConnection, CapsFramesBeforeTheHelloAndChargesLargeOnesToTheBudget) {
+  auto padded = [](std::string body, std::size_t size) {
+    body.append(size - body.size(), ' ');
+    return frame(body);
+  };
+  const std::string statusReply =
+      R"({"id":1,"jsonrpc":"2.0","result":{"apiSessionActive":false,"helloCompleted":true,)"
+      R"("initialized":false,"openCarriers":0,"protocol":2}})";
+  const std::string status = R"({"id":1,"method":"kestal/status"})";
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::size_t memoryBudget;
+    std::vector<std::string> want;
+    // A refused frame must end the connection while the companion keeps its side open.
+    bool finish = true;
+  };
+  const Case cases[] = {
+      {"a hello at the pre-hello cap",
+       padded(std::string(kHello), kMaxPreHelloFrameBytes),
+       kControlMemoryBudget,
+       {std::string(kHelloReply)}},
+      // Only the header is sent: the shim does not wait for the body.
+      {"any frame over it before the hello",
+       "Content-Length: " + std::to_string(kMaxPreHelloFrameBytes + 1) + "\r\n\r\n{",
+       kControlMemoryBudget,
+       {}},
+      {"over it after the hello",
+       frame(kHello) + padded(status, kMaxPreHelloFrameBytes + 1),
+       kControlMemoryBudget,
+       {std::string(kHelloReply), statusReply}},
+      {"a large frame within the budget",
+       frame(kHello) + padded(status, 300 * 1024),
+       kFrameChargeFactor * (300 * 1024 + 30),
+       {std::string(kHelloReply), statusReply}},
+      {"a large frame beyond the whole budget",
+       frame(kHello) + "Content-Length: " + std::to_string(300 * 1024) + "\r\n\r\n{",
+       kFrameChargeFactor * 300 * 1024,
+       {std::string(kHelloReply)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = exchange(c.bytes, {}, {}, c.finish, c.memoryBudget);
+    EXPECT_EQ(outcome.replies, c.want);
+  }
+}
+
+// The budget fits one large frame's charge at a time: four connections sending one each at once
+// take turns, none is lost, and the budget is whole again at the end.
+TEST(ControlConnection, ConnectionsTakeTurnsWithTheSharedBudget) {
+  std::string status = R"({"id":1,"method":"kestal/status"})";
+  status.append(300 * 1024 - status.size(), ' ');
+  const std::string requests = frame(kHello) + frame(status);
+  const std::size_t charge = kFrameChargeFactor * (frame(status).size());
+  Workers workers;
+  auto registry = ControlConnections::create(workers.executor(), charge + charge / 2);
+  std::vector<testing::Served> served;
+  for (int i = 0; i < 4; ++i) {
+    ControlConnection connection(std::string(kNonce), "ctl-7-0", std::make_shared<FakeRelay>(),
+                                 1700000000000000, 14695981039346656037ULL);
+    served.push_back(testing::serveOnPair(workers, std::move(connection), registry));
+  }
+  std::vector<std::thread> companions;
+  std::vector<std::vector<std::string>> replies(served.size());
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    companions.emplace_back([&, i] {
+      served[i].companion.send(requests);
+      served[i].companion.finish();
+      replies[i] = splitFrames(served[i].companion.readAll());
+    });
+  }
+  for (std::thread &t : companions) {
+    t.join();
+  }
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(replies[i].size(), 2u);
+    EXPECT_EQ(replies[i][0], kHelloReply);
+    EXPECT_TRUE(replies[i][1].starts_with(R"({"id":1,"jsonrpc":"2.0","result":{)"));
+    workers.join(served[i].task);
+  }
+  EXPECT_EQ(registry->memoryBudget()->available(), registry->memoryBudget()->capacity());
 }
 
 TEST(ControlConnection, AnswersTheSameWhateverTheReadsSplit) {

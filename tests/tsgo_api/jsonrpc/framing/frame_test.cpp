@@ -296,17 +296,78 @@ TEST(FrameReader, RefusesAHeaderOrBodyOverItsLimit) {
        {"frame " + body20, "frame " + body20},
        "",
        kLimit},
-      // Only what has arrived counts, not the announced length.
-      {"long body still arriving",
-       "Content-Length: 99\r\n\r\n[1,",
-       {},
-       "Content-Length: 99\r\n\r\n[1,",
+      // The announced length decides, before the body arrives.
+      {"announced body over the limit",
+       "Content-Length: 21\r\n\r\n[1,",
+       {over},
+       "Content-Length: 21\r\n\r\n[1,",
        kLimit},
   };
   ASSERT_EQ(unended.size(), kLimit + 3);
   for (const ReadCase &c : cases) {
     checkReads(c);
   }
+}
+
+// Every stream's header is capped, however large its bodies may be.
+TEST(FrameReader, CapsTheHeaderOfEveryStream) {
+  constexpr std::size_t kCap = FrameReader::kMaxHeaderBytes;
+  const std::string over = "codec jsonrpc frame header over 65536 bytes";
+  auto header = [](std::size_t size) {
+    std::string h = "Content-Length: 2\r\nX-Pad: ";
+    h.append(size - h.size(), 'p');
+    return h;
+  };
+  struct Case {
+    std::string_view name;
+    std::string input;
+    std::size_t maxFrameBytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"header at the cap, unlimited body", header(kCap) + "\r\n\r\n{}", FrameReader::kUnlimited,
+       "frame {}"},
+      {"header over the cap, unlimited body", header(kCap + 1) + "\r\n\r\n{}",
+       FrameReader::kUnlimited, over},
+      {"unended header over the cap", header(kCap + 4), FrameReader::kUnlimited, over},
+      {"header over the cap under a larger body limit", header(kCap + 1) + "\r\n\r\n{}",
+       std::size_t{64} << 20, over},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string leftover;
+    const std::vector<std::string> got = readPieces({c.input}, leftover, c.maxFrameBytes);
+    EXPECT_EQ(got, std::vector<std::string>{c.want});
+    // A refused header is left in place: the stream's owner decides what follows.
+    EXPECT_EQ(leftover.size(), c.want == over ? c.input.size() : 0);
+  }
+}
+
+// peek() hands out the whole front frame unparsed and leaves it; drop() takes it off.
+TEST(FrameReader, PeeksWholeFramesWithoutParsingThem) {
+  FrameReader reader(20);
+  reader.append("Content-Length: 3\r\n\r\n{x}Content-Length: 2\r\n");
+  auto first = reader.peek();
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.value());
+  EXPECT_EQ(first.value()->bytes, "Content-Length: 3\r\n\r\n{x}");
+  EXPECT_EQ(first.value()->body(), "{x}");
+  EXPECT_EQ(reader.announcedFrameSize(), std::optional<std::size_t>{24});
+  reader.drop();
+  auto partial = reader.peek();
+  ASSERT_TRUE(partial.ok());
+  EXPECT_FALSE(partial.value());
+  EXPECT_EQ(reader.announcedFrameSize(), std::nullopt);
+  reader.append("\r\n{}");
+  auto second = reader.next();
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second.value());
+  EXPECT_EQ(second.value()->body(), "{}");
+  // A lower limit applies to a frame already under way.
+  reader.append("Content-Length: 9\r\n\r\n[1,");
+  EXPECT_FALSE(reader.peek().value());
+  reader.setMaxFrameBytes(8);
+  EXPECT_FALSE(reader.peek().ok());
 }
 
 TEST(FrameReader, BodyErrorsConsumeTheFrame) {

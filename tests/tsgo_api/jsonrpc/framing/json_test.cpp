@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kestal::framing {
 namespace {
@@ -20,13 +21,14 @@ std::string outcome(std::string_view text) {
   return value.ok() ? "ok " + writeJson(value.value()) : "error " + value.error();
 }
 
-TEST(StrictReader, AcceptedValues) {
-  struct Case {
-    std::string_view name;
-    std::string input;
-    std::string want;
-  };
-  const Case cases[] = {
+struct Case {
+  std::string_view name;
+  std::string input;
+  std::string want;
+};
+
+std::vector<Case> acceptedCases() {
+  return {
       {"object sorted", R"({"b":1,"a":2})", R"(ok {"a":2,"b":1})"},
       {"last duplicate wins", R"({"a":1,"b":0,"a":2})", R"(ok {"a":2,"b":0})"},
       {"surrounding white space", " \t\r\n{} \r\n\t", "ok {}"},
@@ -50,19 +52,17 @@ TEST(StrictReader, AcceptedValues) {
       {"127 nested ending in a member", nested(126, R"({"a":1})"),
        "ok " + nested(126, R"({"a":1})")},
   };
-  for (const Case &c : cases) {
+}
+
+TEST(StrictReader, AcceptedValues) {
+  for (const Case &c : acceptedCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(c.input), c.want);
   }
 }
 
-TEST(StrictReader, RefusalsNameWhatAndWhere) {
-  struct Case {
-    std::string_view name;
-    std::string input;
-    std::string want;
-  };
-  const Case cases[] = {
+std::vector<Case> refusedCases() {
+  return {
       {"empty", "", "error EOF while parsing a value at line 1 column 0"},
       {"white space only", "  ", "error EOF while parsing a value at line 1 column 2"},
       {"two values", "{} {}", "error trailing characters at line 1 column 4"},
@@ -106,10 +106,71 @@ TEST(StrictReader, RefusalsNameWhatAndWhere) {
       {"utf-8 surrogate", "\"\xed\xa0\x80\"", "error invalid UTF-8 in string at line 1 column 2"},
       {"truncated utf-8", "\"\xe2\x82", "error invalid UTF-8 in string at line 1 column 2"},
   };
-  for (const Case &c : cases) {
+}
+
+TEST(StrictReader, RefusalsNameWhatAndWhere) {
+  for (const Case &c : refusedCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(c.input), c.want);
   }
+}
+
+// The scan is judged against the strict reader itself: same verdict, same text.
+TEST(ObjectScan, AcceptsAndRefusesAsTheStrictReader) {
+  std::vector<Case> cases = acceptedCases();
+  for (Case &c : refusedCases()) {
+    cases.push_back(std::move(c));
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto scanned = scanJsonObject(c.input, {});
+    const std::string got = scanned.ok() ? "ok" : "error " + scanned.error();
+    EXPECT_EQ(got, c.want.starts_with("ok") ? "ok" : c.want);
+  }
+}
+
+TEST(ObjectScan, LocatesTheLastValueOfEachNamedTopLevelMember) {
+  struct ScanCase {
+    std::string_view name;
+    std::string input;
+    // Per asked name: "absent", or the value's text and how many values it holds.
+    std::vector<std::string> want;
+    bool isObject = true;
+  };
+  const ScanCase cases[] = {
+      {"members in any order, others skipped",
+       R"({"params":[1,{"a":"b"}],"x":{"id":2},"id":"q","method":"m"})",
+       {R"("q" 1)", R"("m" 1)", R"([1,{"a":"b"}] 4)"}},
+      {"absent members", R"({"id":7})", {"7 1", "absent", "absent"}},
+      {"the last duplicate decides", R"({"id":1,"id":[2,3]})", {"[2,3] 3", "absent", "absent"}},
+      {"nested names do not count",
+       R"({"p":{"id":1,"method":"m"}})",
+       {"absent", "absent", "absent"}},
+      {"escaped member name", R"({"\u0069d" : null })", {"null 1", "absent", "absent"}},
+      {"array root", R"([{"id":1}])", {"absent", "absent", "absent"}, false},
+      {"string root", R"("id")", {"absent", "absent", "absent"}, false},
+  };
+  const std::string_view names[] = {"id", "method", "params"};
+  for (const ScanCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto scanned = scanJsonObject(c.input, names);
+    ASSERT_TRUE(scanned.ok()) << scanned.error();
+    EXPECT_EQ(scanned.value().isObject, c.isObject);
+    std::vector<std::string> got;
+    for (const auto &member : scanned.value().members) {
+      got.push_back(member ? std::string(member->text) + " " + std::to_string(member->values)
+                           : "absent");
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A million open brackets are refused at the depth budget, without recursing into them.
+TEST(ObjectScan, DeepNestingStopsAtTheBudget) {
+  const std::string deep(1'000'000, '[');
+  const auto scanned = scanJsonObject(deep, {});
+  ASSERT_FALSE(scanned.ok());
+  EXPECT_EQ(scanned.error(), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonWriter, CompactWithStandardEscapes) {

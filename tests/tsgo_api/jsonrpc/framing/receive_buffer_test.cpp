@@ -64,6 +64,22 @@ TEST(ReceiveBuffer, PrepareAndCommitAroundARead) {
   EXPECT_EQ(buffer.data(), "abcde");
 }
 
+// Storage kept for reuse below the keep size is given back on request, but only when empty.
+TEST(ReceiveBuffer, ReleasesItsStorageOnlyWhenEmpty) {
+  ReceiveBuffer buffer;
+  buffer.append("abc");
+  const char *const before = buffer.data().data();
+  buffer.releaseIfEmpty();
+  EXPECT_EQ(buffer.data(), "abc");
+  EXPECT_EQ(buffer.data().data(), before);
+  buffer.consume(3);
+  EXPECT_GE(buffer.prepare(1).size(), 1U); // the room kept
+  buffer.releaseIfEmpty();
+  EXPECT_TRUE(buffer.empty());
+  buffer.append("xy"); // and it works on as new
+  EXPECT_EQ(buffer.data(), "xy");
+}
+
 TEST(ReceiveBuffer, ConsumingDoesNotMoveTheRest) {
   ReceiveBuffer buffer;
   buffer.append(std::string(1000, 'a') + "tail");
