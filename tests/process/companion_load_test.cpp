@@ -32,12 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kOk = R"("jsonrpc":"2.0","result":{"ok":true}})";
 
-std::size_t scale() {
-  const char *text = std::getenv("KESTAL_SOAK_SCALE");
-  const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
-  return value > 0 ? static_cast<std::size_t>(value) : 1;
-}
-
 // Starts the shim over a scripted tsgo that answers every request (the editor's, and the shim's
 // carrier barriers) with null and records what it receives; the advertisement once it is up.
 std::optional<Advertisement> startAnswering(RelaySession &s, std::string controlDir = {}) {
@@ -105,7 +99,7 @@ TEST(Companions, ManyAtOnceAreAllAnsweredWhileTheEditorIsServed) {
   EXPECT_TRUE(editorRoundTrip(s, 1));
   const std::vector<std::string> before = descriptorTargets(s.shim().pid());
 
-  const std::size_t count = 200 * scale();
+  const std::size_t count = 200 * soakScale();
   std::vector<Companion> companions;
   for (std::size_t i = 0; i < count; ++i) {
     std::optional<Companion> c = Companion::connect(ad->endpoint);
@@ -140,7 +134,7 @@ TEST(Companions, ThousandsOfCarriersStayHiddenAndCloseWithTheirConnection) {
   std::optional<Companion> c = helloed(s, *ad);
   ASSERT_TRUE(c);
 
-  const std::size_t count = 2000 * scale();
+  const std::size_t count = 2000 * soakScale();
   const auto uri = [](std::size_t i) {
     return "file:///w/.kestal-carriers/c" + std::to_string(i) + ".ts";
   };

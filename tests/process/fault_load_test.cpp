@@ -4,6 +4,7 @@
 // every run ends with nothing left behind: no file in the control directory, no process, no
 // descriptor handed to tsgo. KESTAL_SOAK_SCALE (default 1) multiplies the traffic; scripts/soak
 // runs the large forms.
+#include "process/proc_figures.hpp"
 #include "process/relay_session.hpp"
 
 #include <gtest/gtest.h>
@@ -30,54 +31,6 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 // it queues toward tsgo and toward the editor is bounded. Measured peaks are about 6 MiB for
 // traffic in small frames and 18 MiB with 1 MiB frames held back.
 constexpr long kPeakAllowanceKib = 48 * 1024;
-
-// Under a sanitizer freed memory is held in quarantine and every byte has a shadow, so resident
-// size says nothing about what the shim keeps; the behaviour is checked all the same.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryIsMeaningful = false;
-#else
-constexpr bool kMemoryIsMeaningful = true;
-#endif
-
-std::size_t scale() {
-  const char *text = std::getenv("KESTAL_SOAK_SCALE");
-  const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
-  return value > 0 ? static_cast<std::size_t>(value) : 1;
-}
-
-// A "Vm…:" figure of /proc/<pid>/status in KiB, or -1.
-long statusKib(pid_t pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(std::string(field) + ":", 0) == 0) {
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
-// The figure when it means something, else 0 (which every bound below accepts).
-long residentKib(pid_t pid, std::string_view field) {
-  return kMemoryIsMeaningful ? statusKib(pid, field) : 0;
-}
-
-std::vector<std::string> openDescriptors(pid_t pid) {
-  std::vector<std::string> out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR *d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    return out;
-  }
-  while (const dirent *entry = ::readdir(d)) {
-    if (entry->d_name[0] != '.') {
-      out.emplace_back(entry->d_name);
-    }
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::string fdTarget(pid_t pid, const std::string &fd) {
   char buf[512] = {};
@@ -150,7 +103,7 @@ TEST(Stalls, TsgoThatStopsReadingHoldsTheEditorBackInsteadOfGrowingTheShim) {
   const std::string body =
       R"({"jsonrpc":"2.0","method":"test/big","params":")" + std::string(kMiB, 'x') + "\"}";
   const std::string big = frame(body);
-  const std::size_t offered = 64 * scale();
+  const std::size_t offered = 64 * soakScale();
   std::size_t accepted = 0;
   while (accepted < offered && s.shim().writeStdin(big, Deadline::in(milliseconds(500)))) {
     ++accepted;
@@ -170,7 +123,7 @@ TEST(Stalls, EditorThatStopsReadingHoldsTsgoBackAndLosesNothing) {
   RelaySession s;
   const std::string done = s.dir().file("flooded");
   const std::size_t frameBytes = 256 * 1024;
-  const std::size_t count = 256 * scale(); // 64 MiB at scale 1
+  const std::size_t count = 256 * soakScale(); // 64 MiB at scale 1
   ASSERT_TRUE(
       s.start({kFake,
                {"--stdio", "--flood", std::to_string(count) + ":" + std::to_string(frameBytes),
@@ -203,7 +156,7 @@ TEST(Load, PipelinedRequestsAreAllAnsweredInOrderByteForByte) {
   RelaySession s;
   ASSERT_TRUE(s.start({kFake, {"--stdio", "--default-answer", R"({"ok":true})"}}));
   ASSERT_TRUE(s.awaitAdvertisement());
-  const std::size_t count = 5000 * scale();
+  const std::size_t count = 5000 * soakScale();
   std::string burst;
   std::string want;
   for (std::size_t id = 1; id <= count; ++id) {
@@ -226,7 +179,7 @@ TEST(Load, SignalUnderLoadEndsTheShimByItAfterOnlyWholeAnswersInOrder) {
     RelaySession s;
     ASSERT_TRUE(s.start({kFake, {"--stdio", "--default-answer", R"({"ok":true})"}}));
     ASSERT_TRUE(s.awaitAdvertisement());
-    const std::size_t count = 20000 * scale();
+    const std::size_t count = 20000 * soakScale();
     std::string burst;
     for (std::size_t id = 1; id <= count; ++id) {
       burst += request(id);
@@ -327,7 +280,7 @@ std::optional<Connected> connectCompanion(RelaySession &s, bool hello = true) {
 }
 
 // Large forms take longer in unoptimised and sanitizer builds.
-Deadline scaledPatience() { return Deadline::in(kPatience * static_cast<long>(scale())); }
+Deadline scaledPatience() { return Deadline::in(kPatience * static_cast<long>(soakScale())); }
 
 std::string request(std::string_view method, std::string_view params) {
   return frame(R"({"id":2,"jsonrpc":"2.0","method":")" + std::string(method) + R"(","params":)" +
@@ -355,7 +308,7 @@ void expectStillServing(RelaySession &s) {
 
 TEST(ControlMemory, FramesThatMayNotBeServedEndTheConnectionWithoutGrowingTheShim) {
   // 8 MiB here, 64 MiB in the soak.
-  const std::size_t big = std::min<std::size_t>(8 * kMiB * scale(), 64 * kMiB - 64);
+  const std::size_t big = std::min<std::size_t>(8 * kMiB * soakScale(), 64 * kMiB - 64);
   struct Case {
     std::string_view name;
     bool hello;
@@ -390,7 +343,7 @@ TEST(ControlMemory, FramesThatMayNotBeServedEndTheConnectionWithoutGrowingTheShi
 
 TEST(ControlMemory, ALargeFramePeaksAtAFewTimesItsSize) {
   // 6 MiB here; a 50 MB carrier text and a 48 MiB dense frame in the soak.
-  const std::size_t size = std::min<std::size_t>(6 * kMiB * scale(), 50'000'000);
+  const std::size_t size = std::min<std::size_t>(6 * kMiB * soakScale(), 50'000'000);
   const std::string text(size, 'x');
   struct Case {
     std::string_view name;
@@ -443,7 +396,7 @@ TEST(ControlMemory, ALargeFramePeaksAtAFewTimesItsSize) {
 // within the budget. In the soak (32 MiB each, charged 96 MiB) their charges pass the budget
 // together, so some wait unread until others are done.
 TEST(ControlMemory, ConnectionsWithLargeFramesAtOnceStayWithinTheBudget) {
-  const std::size_t size = std::min<std::size_t>(2 * kMiB * scale(), 48 * kMiB);
+  const std::size_t size = std::min<std::size_t>(2 * kMiB * soakScale(), 48 * kMiB);
   const std::string bytes = request("kestal/status", denseArray(size));
   RelaySession s;
   ASSERT_TRUE(s.start({kFake, {"--stdio", "--default-answer", "null"}}));

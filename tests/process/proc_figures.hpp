@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,13 @@ inline constexpr bool kMemoryIsMeaningful = false;
 #else
 inline constexpr bool kMemoryIsMeaningful = true;
 #endif
+
+// KESTAL_SOAK_SCALE (default 1): how many times the traffic of a load test scripts/soak asks for.
+inline std::size_t soakScale() {
+  const char *text = std::getenv("KESTAL_SOAK_SCALE");
+  const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
+  return value > 0 ? static_cast<std::size_t>(value) : 1;
+}
 
 // A "Vm…:" or "Threads:" figure of /proc/<pid>/status (KiB for sizes), or -1.
 inline long statusFigure(pid_t pid, std::string_view field) {
