@@ -89,6 +89,11 @@ Outcome runScenario(const std::optional<std::string> &tracePath) {
       R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"processId":null,"rootUri":"file:///w"}})"));
   EXPECT_TRUE(s.editorResponse(0));
   EXPECT_TRUE(s.editorSend(R"({"jsonrpc":"2.0","method":"initialized","params":{}})"));
+  // The editor's notification is in tsgo's input before the companion sends anything: the two
+  // sources race otherwise, and tsgo's input would differ between runs.
+  EXPECT_TRUE(s.pumpUntil([&] {
+    return readFile(record).value_or("").find(R"("method":"initialized")") != std::string::npos;
+  }));
 
   std::optional<Companion> c = Companion::connect(ad->endpoint);
   EXPECT_TRUE(c);
