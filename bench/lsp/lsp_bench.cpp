@@ -100,6 +100,8 @@ struct Options {
   std::string jsMiddleware = KESTAL_JS_MIDDLEWARE_DIR;
   std::string node = "node";
   std::string only; // runs only the rows whose "name size" contains this
+  // Other builds of the shim run as rows of their own at every size: name and path.
+  std::vector<std::pair<std::string, std::string>> compare;
 };
 
 // Sequential round trips and total requests per answer size; about 10 s of one round in all.
@@ -122,6 +124,7 @@ void usage() {
       "  --stop-limit-mb N        most offered to it (256)\n"
       "  --stop-stall-ms N        how long writes must stay blocked (1500)\n"
       "  --only TEXT              only the rows whose name and size contain TEXT\n"
+      "  --compare NAME=PATH      also run the shim built at PATH, as rows named NAME\n"
       "  --shim PATH  --server PATH  --pump PATH  --js-middleware DIR  --node PATH\n");
 }
 
@@ -197,6 +200,13 @@ Options parseOptions(int argc, char **argv) {
       o.node = value;
     } else if (flag == "--only") {
       o.only = value;
+    } else if (flag == "--compare") {
+      const std::string text = value;
+      const std::size_t eq = text.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == text.size()) {
+        throw BenchError("--compare wants NAME=PATH, not " + text);
+      }
+      o.compare.emplace_back(text.substr(0, eq), text.substr(eq + 1));
     } else {
       usage();
       throw BenchError("unknown option " + flag);
@@ -507,6 +517,25 @@ double vmHwmMiB(pid_t pid) {
   throw BenchError("no VmHWM for pid " + std::to_string(pid));
 }
 
+// Context switches of all of a process's threads so far, voluntary or not: each is a thread going
+// to sleep or being put off the CPU, so per round trip they count the wake-ups a relay costs.
+double contextSwitches(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const fs::directory_entry &task :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+      }
+    }
+  }
+  return total;
+}
+
 // --- the editor's side ---------------------------------------------------------------------------
 
 // Frames off a byte stream without keeping their bodies: only the first bytes (where the id is)
@@ -804,6 +833,7 @@ struct RowSpec {
   Via via;
   SizeCounts size;
   int carriers = 0;
+  std::string shim = {}; // another build of the shim to run instead of --shim's
 };
 
 struct Sample {
@@ -812,7 +842,8 @@ struct Sample {
   double mbps = 0;
   double msgps = 0;
   double rssMiB = 0;
-  double setupSeconds = 0; // opening the row's carriers
+  double setupSeconds = 0;    // opening the row's carriers
+  double switchesPerTrip = 0; // of the process the editor started, over the timed round trips
 };
 
 struct StopSample {
@@ -887,7 +918,7 @@ private:
       l.argv = {o_.node, o_.jsMiddleware + "/middleware.js", o_.server, "--lsp", "--stdio"};
       break;
     case Via::Shim:
-      l.argv = {o_.shim,
+      l.argv = {row.shim.empty() ? o_.shim : row.shim,
                 "--real-tsgo",
                 o_.server,
                 "--control-dir",
@@ -933,7 +964,11 @@ private:
     std::vector<double> rtts;
     rtts.reserve(static_cast<std::size_t>(latency));
     long nextId = 1;
+    double switchesBefore = 0;
     for (int i = 0; i < o_.warmup + latency; ++i) {
+      if (i == o_.warmup) {
+        switchesBefore = contextSwitches(child.pid());
+      }
       const std::string id = idFor(nextId++);
       const std::string request = completionRequest(id);
       const auto start = Clock::now();
@@ -942,6 +977,7 @@ private:
         rtts.push_back(microsSince(start, Clock::now()));
       }
     }
+    s.switchesPerTrip = (contextSwitches(child.pid()) - switchesBefore) / latency;
     s.p50us = percentile(rtts, 0.50);
     s.p99us = percentile(rtts, 0.99);
 
@@ -1106,7 +1142,8 @@ struct Summary {
 
 const Summary *find(const std::vector<Summary> &rows, Via via, std::size_t bytes, int carriers) {
   for (const Summary &r : rows) {
-    if (r.spec.via == via && r.spec.size.bytes == bytes && r.spec.carriers == carriers) {
+    if (r.spec.via == via && r.spec.size.bytes == bytes && r.spec.carriers == carriers &&
+        r.spec.shim.empty()) {
       return &r;
     }
   }
@@ -1125,7 +1162,7 @@ void printReport(const std::vector<Summary> &rows, const std::optional<StopSampl
                  const Options &o) {
   const std::vector<std::pair<std::string, std::size_t>> header = {
       {"row", 18}, {"size", 7},  {"p50 µs", 9},  {"p99 µs", 9}, {"+p50 µs", 9}, {"+p50/pump", 10},
-      {"MB/s", 9}, {"msg/s", 9}, {"/direct", 8}, {"/pump", 7},  {"RSS MB", 7}};
+      {"MB/s", 9}, {"msg/s", 9}, {"/direct", 8}, {"/pump", 7},  {"RSS MB", 7},  {"sw/rt", 6}};
   std::string line;
   for (std::size_t i = 0; i < header.size(); ++i) {
     line += cell(header[i].first, header[i].second, i == 0) + (i + 1 < header.size() ? " " : "");
@@ -1151,10 +1188,18 @@ void printReport(const std::vector<Summary> &rows, const std::optional<StopSampl
     if (pump != nullptr && r.spec.via != Via::Pump && r.spec.via != Via::Direct) {
       toPump = fixed(m.mbps / pump->median.mbps, 2);
     }
-    const std::vector<std::string> cells = {
-        r.spec.name,       r.spec.size.label, fixed(m.p50us, 1), fixed(m.p99us, 1), added,
-        addedRatio,        fixed(m.mbps, 1),  fixed(m.msgps, 0), toDirect,          toPump,
-        fixed(m.rssMiB, 1)};
+    const std::vector<std::string> cells = {r.spec.name,
+                                            r.spec.size.label,
+                                            fixed(m.p50us, 1),
+                                            fixed(m.p99us, 1),
+                                            added,
+                                            addedRatio,
+                                            fixed(m.mbps, 1),
+                                            fixed(m.msgps, 0),
+                                            toDirect,
+                                            toPump,
+                                            fixed(m.rssMiB, 1),
+                                            fixed(m.switchesPerTrip, 1)};
     line.clear();
     for (std::size_t i = 0; i < cells.size(); ++i) {
       line += cell(cells[i], header[i].second, i == 0) + (i + 1 < cells.size() ? " " : "");
@@ -1162,9 +1207,18 @@ void printReport(const std::vector<Summary> &rows, const std::optional<StopSampl
     std::printf("%s\n", line.c_str());
   }
   if (stop) {
-    const std::vector<std::string> cells = {
-        "shim stops-reading",  sizeLabel(o.stopFrameBytes), "-", "-", "-", "-", "-", "-", "-", "-",
-        fixed(stop->rssMiB, 1)};
+    const std::vector<std::string> cells = {"shim stops-reading",
+                                            sizeLabel(o.stopFrameBytes),
+                                            "-",
+                                            "-",
+                                            "-",
+                                            "-",
+                                            "-",
+                                            "-",
+                                            "-",
+                                            "-",
+                                            fixed(stop->rssMiB, 1),
+                                            "-"};
     line.clear();
     for (std::size_t i = 0; i < cells.size(); ++i) {
       line += cell(cells[i], header[i].second, i == 0) + (i + 1 < cells.size() ? " " : "");
@@ -1230,6 +1284,20 @@ void printReport(const std::vector<Summary> &rows, const std::optional<StopSampl
       }
     }
   }
+  // Other builds: their cost beside this shim's, at each size.
+  for (const Summary &r : rows) {
+    const Summary *direct = find(rows, Via::Direct, r.spec.size.bytes, 0);
+    const Summary *shim = find(rows, Via::Shim, r.spec.size.bytes, 0);
+    if (r.spec.shim.empty() || direct == nullptr || shim == nullptr) {
+      continue;
+    }
+    const double added = r.median.p50us - direct->median.p50us;
+    const double shimAdded = shim->median.p50us - direct->median.p50us;
+    std::printf("  %-6s %s: added p50 %.1f µs = %.2f × shim's %.1f µs; p99 %.2f × shim's; "
+                "throughput %.2f × shim's\n",
+                r.spec.size.label.c_str(), r.spec.name.c_str(), added, added / shimAdded, shimAdded,
+                r.median.p99us / shim->median.p99us, r.median.mbps / shim->median.mbps);
+  }
   // Memory: three times the largest message in flight plus 16 MiB, per shim row. Many thousands
   // of carriers hold their keys besides (some 100 bytes each): that figure is stated.
   bool rssMet = true;
@@ -1290,7 +1358,11 @@ std::optional<std::string> nodeForMiddleware(const Options &o) {
 
 int run(int argc, char **argv) {
   Options o = parseOptions(argc, argv);
-  for (const std::string *path : {&o.server, &o.pump, &o.shim}) {
+  std::vector<const std::string *> programs = {&o.server, &o.pump, &o.shim};
+  for (const auto &compared : o.compare) {
+    programs.push_back(&compared.second);
+  }
+  for (const std::string *path : programs) {
     if (::access(path->c_str(), X_OK) != 0) {
       throw BenchError("not an executable: " + *path);
     }
@@ -1313,6 +1385,11 @@ int run(int argc, char **argv) {
   for (const int k : o.carriers) {
     specs.push_back(
         {"shim+" + std::to_string(k) + " carriers", Via::Shim, defaultSizes().back(), k});
+  }
+  for (const auto &[name, path] : o.compare) {
+    for (const SizeCounts &size : defaultSizes()) {
+      specs.push_back({name, Via::Shim, size, 0, path});
+    }
   }
 
   std::erase_if(specs, [&](const RowSpec &r) {
@@ -1348,9 +1425,10 @@ int run(int argc, char **argv) {
       }
       return median(v);
     };
-    rows.push_back({specs[i],
-                    {pick(&Sample::p50us), pick(&Sample::p99us), pick(&Sample::mbps),
-                     pick(&Sample::msgps), pick(&Sample::rssMiB), pick(&Sample::setupSeconds)}});
+    rows.push_back(
+        {specs[i],
+         {pick(&Sample::p50us), pick(&Sample::p99us), pick(&Sample::mbps), pick(&Sample::msgps),
+          pick(&Sample::rssMiB), pick(&Sample::setupSeconds), pick(&Sample::switchesPerTrip)}});
   }
   // The stops-reading round with the median RSS stands for all.
   std::sort(stops.begin(), stops.end(),

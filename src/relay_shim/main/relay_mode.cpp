@@ -434,7 +434,9 @@ support::Result<ShimOutcome, std::string> runRelayMode(Runtime &runtime, const S
   const pid_t pid = ::getpid();
   // A trace that cannot be opened is reported once; the relay runs without it.
   std::shared_ptr<trace::TrafficTrace> trace;
-  if (config.tracePath) {
+  if (config.tracePath && !trace::kTraceSupport) {
+    printDiagnostic("trace: this shim was built without trace support; not tracing");
+  } else if (config.tracePath) {
     trace = trace::TrafficTrace::open(*config.tracePath, printDiagnostic);
   }
   ChildSlot slot;

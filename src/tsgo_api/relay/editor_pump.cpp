@@ -76,7 +76,7 @@ asio::awaitable<EditorPump::End> EditorPump::pump() {
       co_return End::InputEnded;
     reader.append(chunk->bytes);
     for (;;) {
-      auto read = trace::nextFrame(reader, state_->trace.get(), kTraceRoute);
+      auto read = trace::nextFrame(reader, state_->tracer(), kTraceRoute);
       if (!read.ok())
         co_return End::InputEnded; // the editor's stream is out of step for good
       if (!read.value())
@@ -90,7 +90,7 @@ asio::awaitable<EditorPump::End> EditorPump::pump() {
 
 asio::awaitable<support::Result<support::Unit, support::QueueError>>
 EditorPump::forward(framing::Frame frame) {
-  trace::TrafficTrace *const tracer = state_->trace.get();
+  trace::TrafficTrace *const tracer = state_->tracer();
   if (frame.hasReservedId()) {
     if (tracer)
       tracer->received(kTraceRoute, trace::Action::Dropped, frame);

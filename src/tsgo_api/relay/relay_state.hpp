@@ -157,6 +157,9 @@ struct RelayState {
   TsgoBacklog tsgoBacklog;
   // Null unless tracing; set before the tasks start and never changed.
   std::shared_ptr<trace::TrafficTrace> trace;
+
+  // The trace to record in, if any; a constant null in a build without trace support.
+  trace::TrafficTrace *tracer() const { return trace::kTraceSupport ? trace.get() : nullptr; }
 };
 
 } // namespace kestal::relay

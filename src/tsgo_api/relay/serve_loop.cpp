@@ -96,7 +96,7 @@ asio::awaitable<void> ServeLoop::run() {
       co_return;
     reader.commit(n);
     for (;;) {
-      auto read = trace::nextFrame(reader, state_->trace.get(), kToEditor);
+      auto read = trace::nextFrame(reader, state_->tracer(), kToEditor);
       if (!read.ok())
         co_return;
       if (!read.value())
@@ -108,7 +108,7 @@ asio::awaitable<void> ServeLoop::run() {
 }
 
 asio::awaitable<bool> ServeLoop::handle(framing::Frame frame) {
-  trace::TrafficTrace *const tracer = state_->trace.get();
+  trace::TrafficTrace *const tracer = state_->tracer();
   std::optional<std::string> remembered;
   if (frame.kind() == framing::MessageKind::Response) {
     if (frame.hasReservedId()) {

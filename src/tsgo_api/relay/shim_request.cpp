@@ -20,7 +20,7 @@ constexpr std::string_view kErrorResponsePrefix = "jsonrpc error response: ";
 constexpr std::string_view kUnknownError = "unknown error";
 
 void traceSent(const RelayState &state, const json &message) {
-  if (trace::TrafficTrace *const tracer = state.trace.get())
+  if (trace::TrafficTrace *const tracer = state.tracer())
     tracer->composed(trace::Route::of(trace::Direction::ShimToTsgo), trace::Action::Forwarded,
                      message);
 }

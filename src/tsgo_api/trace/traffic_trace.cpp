@@ -259,9 +259,9 @@ void TrafficTrace::write(const Record &record) {
   }
 }
 
-framing::Result<std::optional<framing::Frame>> nextFrame(framing::FrameReader &reader,
-                                                         TrafficTrace *trace, const Route &route) {
-  if (trace == nullptr || !trace->active()) {
+framing::Result<std::optional<framing::Frame>>
+nextTracedFrame(framing::FrameReader &reader, TrafficTrace &trace, const Route &route) {
+  if (!trace.active()) {
     return reader.next();
   }
   // A body that does not parse is taken off with the error, so what was seen is kept first.
@@ -269,7 +269,7 @@ framing::Result<std::optional<framing::Frame>> nextFrame(framing::FrameReader &r
   const std::string seen(front.substr(0, std::min(front.size(), kSeenBytes)));
   auto next = reader.next();
   if (!next.ok()) {
-    trace->refused(route, next.error().display(), seen);
+    trace.refused(route, next.error().display(), seen);
   }
   return next;
 }

@@ -28,7 +28,15 @@
 #include <string>
 #include <string_view>
 
+#ifndef KESTAL_TRACE_SUPPORT
+#define KESTAL_TRACE_SUPPORT 1
+#endif
+
 namespace kestal::trace {
+
+// False in a shim built without the trace (KESTAL_TRACE_SUPPORT=OFF): none is ever opened and the
+// relay's checks for one fold away. Such builds exist to measure what a trace that is off costs.
+inline constexpr bool kTraceSupport = KESTAL_TRACE_SUPPORT;
 
 enum class Direction { EditorToTsgo, TsgoToEditor, ShimToTsgo, TsgoToShim, Control };
 enum class Action { Forwarded, Dropped, Rewritten, Replaced, Answered };
@@ -123,9 +131,17 @@ private:
   const Report report_;
 };
 
-// reader.next(), and with a trace, a refused frame recorded as dropped with what was seen of it.
-// Without a trace this is reader.next() and one branch.
+// reader.next() for an active trace, with a refused frame recorded as dropped with what was seen
+// of it.
 [[nodiscard]] framing::Result<std::optional<framing::Frame>>
-nextFrame(framing::FrameReader &reader, TrafficTrace *trace, const Route &route);
+nextTracedFrame(framing::FrameReader &reader, TrafficTrace &trace, const Route &route);
+
+// reader.next(), traced when there is a trace. Without one this is reader.next() and one branch.
+[[nodiscard]] inline framing::Result<std::optional<framing::Frame>>
+nextFrame(framing::FrameReader &reader, TrafficTrace *trace, const Route &route) {
+  if (!kTraceSupport || trace == nullptr)
+    return reader.next();
+  return nextTracedFrame(reader, *trace, route);
+}
 
 } // namespace kestal::trace
