@@ -39,6 +39,9 @@ trace::Action traceAction(egress::EgressOutcome::Action action) {
   return trace::Action::Forwarded;
 }
 
+// A pipe's default capacity: one read takes whatever tsgo has written so far, so an answer of
+// some kilobytes arrives in one read instead of waking the loop once per 8 KiB.
+constexpr std::size_t kSmallestTsgoRead = std::size_t{64} << 10;
 constexpr std::size_t kLargestTsgoRead = std::size_t{1} << 20;
 
 // The workspace folders and root of the editor's initialize and its open documents; only log
@@ -88,7 +91,7 @@ asio::awaitable<void> ServeLoop::run() {
   for (;;) {
     // A body already announced is read in reads as large as what is missing (a pipe hands over
     // at most its capacity per read), into room made for all of it at once.
-    const std::size_t want = std::clamp(reader.missingBytes(), kReadChunkSize, kLargestTsgoRead);
+    const std::size_t want = std::clamp(reader.missingBytes(), kSmallestTsgoRead, kLargestTsgoRead);
     const std::span<char> room = reader.prepare(want);
     auto [error, n] = co_await tsgoStdout_.async_read_some(
         asio::buffer(room.data(), want), asio::experimental::as_tuple(asio::use_awaitable));
