@@ -1207,18 +1207,11 @@ void printReport(const std::vector<Summary> &rows, const std::optional<StopSampl
     std::printf("%s\n", line.c_str());
   }
   if (stop) {
-    const std::vector<std::string> cells = {"shim stops-reading",
-                                            sizeLabel(o.stopFrameBytes),
-                                            "-",
-                                            "-",
-                                            "-",
-                                            "-",
-                                            "-",
-                                            "-",
-                                            "-",
-                                            "-",
-                                            fixed(stop->rssMiB, 1),
-                                            "-"};
+    // Only its size and RSS columns have figures.
+    std::vector<std::string> cells(header.size(), "-");
+    cells[0] = "shim stops-reading";
+    cells[1] = sizeLabel(o.stopFrameBytes);
+    cells[10] = fixed(stop->rssMiB, 1);
     line.clear();
     for (std::size_t i = 0; i < cells.size(); ++i) {
       line += cell(cells[i], header[i].second, i == 0) + (i + 1 < cells.size() ? " " : "");

@@ -131,8 +131,8 @@ private:
   const Report report_;
 };
 
-// reader.next() for an active trace, with a refused frame recorded as dropped with what was seen
-// of it.
+// reader.next() with a trace: while the trace is active, a refused frame is recorded as dropped
+// with what was seen of it.
 [[nodiscard]] framing::Result<std::optional<framing::Frame>>
 nextTracedFrame(framing::FrameReader &reader, TrafficTrace &trace, const Route &route);
 
