@@ -24,6 +24,41 @@ endif()
 target_include_directories(kestal_options INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)
 target_link_libraries(kestal_options INTERFACE Threads::Threads)
 
+# Asio, the JSON library and GoogleTest are most of each file's compile time; two precompiled
+# headers (one for libraries and programs, one for tests) are built once and reused by every target.
+# GCC only: clang refuses a precompiled header whose macros differ from the file's own.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  option(KESTAL_PCH "Precompile the heavy third-party headers" ON)
+else()
+  set(KESTAL_PCH OFF)
+endif()
+set(kestal_pch_headers <asio.hpp> <nlohmann/json.hpp> <string> <vector> <memory> <functional>
+                       <optional> <span> <string_view> <chrono> <map> <unordered_map>)
+if(KESTAL_PCH)
+  add_library(kestal_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(kestal_pch PRIVATE kestal_options nlohmann_json::nlohmann_json)
+  target_precompile_headers(kestal_pch PRIVATE ${kestal_pch_headers})
+endif()
+
+# kestal_use_pch(<target> [TEST]) compiles <target> with the shared precompiled header.
+function(kestal_use_pch target)
+  if(NOT KESTAL_PCH)
+    return()
+  endif()
+  if("TEST" IN_LIST ARGN)
+    if(NOT TARGET kestal_pch_test)
+      add_library(kestal_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+      target_link_libraries(kestal_pch_test PRIVATE kestal_options nlohmann_json::nlohmann_json
+                            GTest::gtest GTest::gmock)
+      target_precompile_headers(kestal_pch_test PRIVATE ${kestal_pch_headers}
+                                <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM kestal_pch_test)
+  else()
+    target_precompile_headers(${target} REUSE_FROM kestal_pch)
+  endif()
+endfunction()
+
 # kestal_library(<name> SOURCES ... [DEPS ...]) makes the static library kestal::<name>.
 function(kestal_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -31,6 +66,7 @@ function(kestal_library name)
   add_library(kestal::${name} ALIAS kestal_${name})
   set_target_properties(kestal_${name} PROPERTIES EXPORT_NAME ${name})
   target_link_libraries(kestal_${name} PUBLIC kestal_options ${ARG_DEPS})
+  kestal_use_pch(kestal_${name})
 endfunction()
 
 # kestal_test(<name> SOURCES ... DEPS ...) makes one GoogleTest executable registered with CTest.
@@ -38,5 +74,6 @@ function(kestal_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kestal_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  kestal_use_pch(${name} TEST)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
 endfunction()
