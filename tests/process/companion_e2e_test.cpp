@@ -37,6 +37,7 @@ protected:
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
     ASSERT_TRUE(s.start({kRealTsgo, {"--stdio"}, shimEnv().set("TMPDIR", tmp), ws}));
+    started = true;
     ASSERT_TRUE(s.awaitAdvertisement());
     ASSERT_TRUE(s.editorSend(initializeFor(ws)));
     ASSERT_TRUE(s.editorResponse(0));
@@ -44,7 +45,7 @@ protected:
   }
 
   void TearDown() override {
-    if (!s.shim().status()) {
+    if (started && !s.shim().status()) {
       // Nothing of the carriers reached the editor: not their folder, not the draft's name.
       keepEditorsMoving({&s});
       s.drainEditor();
@@ -58,6 +59,7 @@ protected:
   }
 
   RelaySession s;
+  bool started = false; // a skipped or failed start leaves no shim to look at
   std::string ws = s.dir().file("ws");
   std::string tmp = s.dir().file("tmp");
 };

@@ -95,7 +95,7 @@ TEST(Companions, ManyAtOnceAreAllAnsweredWhileTheEditorIsServed) {
   RelaySession s;
   const std::optional<Advertisement> ad = startAnswering(s);
   ASSERT_TRUE(ad);
-  // Counted in the steady state: start-up's last step, the wait for tsgo, opens a descriptor.
+  // Counted once the editor has been served: start-up has opened all it keeps by then.
   EXPECT_TRUE(editorRoundTrip(s, 1));
   const std::vector<std::string> before = descriptorTargets(s.shim().pid());
 

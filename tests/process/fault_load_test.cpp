@@ -240,24 +240,15 @@ TEST(Descriptors, TsgoGetsOnlyItsStandardStreamsAndConnectionsGiveTheirsBack) {
     }
   }
 
-  // Connections hold sockets; besides, the shim's main task dups tsgo's pidfd when it first
-  // waits for tsgo, which on a loaded machine can come after this baseline: one more is allowed.
-  auto sockets = [](const std::vector<std::string> &targets) {
-    return std::count_if(targets.begin(), targets.end(), [](const std::string &target) {
-      return target.find("-> socket:") != std::string::npos;
-    });
-  };
   const std::vector<std::string> before = descriptorTargets(s.shim().pid());
   for (int i = 0; i < 50; ++i) {
     std::optional<Companion> c = Companion::connect(ad->endpoint);
     ASSERT_TRUE(c);
     ASSERT_EQ(c->call(s, 1, "kestal/status", "null").rfind(R"({"error":{"code":-32012)", 0), 0u);
   }
-  EXPECT_TRUE(s.pumpUntil([&] {
-    const std::vector<std::string> now = descriptorTargets(s.shim().pid());
-    return sockets(now) <= sockets(before) && now.size() <= before.size() + 1;
-  })) << ::testing::PrintToString(descriptorTargets(s.shim().pid()))
-      << " now, " << ::testing::PrintToString(before) << " before";
+  EXPECT_TRUE(s.pumpUntil([&] { return descriptorTargets(s.shim().pid()) == before; }))
+      << ::testing::PrintToString(descriptorTargets(s.shim().pid())) << " now, "
+      << ::testing::PrintToString(before) << " before";
   s.shim().closeStdin();
   EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
   expectNothingLeft(s);

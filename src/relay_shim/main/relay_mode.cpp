@@ -186,16 +186,30 @@ startUp(Runtime &runtime, ChildSlot &slot, const ShimConfig &config, pid_t pid,
   return started;
 }
 
-// Completes when the child's pidfd turns readable, that is when it has exited.
-asio::awaitable<void> childExited(const ChildProcess &child) {
-  const int fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    co_return; // the caller looks at the child again and learns what it can
+// Readiness of tsgo's pidfd, which turns readable when tsgo has exited. Opened once before the
+// relay starts, so the shim's descriptors stay the same for the whole session; without a
+// descriptor of its own (none left) it falls back to looking again every few milliseconds.
+class ChildExitWatch {
+public:
+  ChildExitWatch(const asio::any_io_executor &executor, const ChildProcess &child) {
+    const int fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0)
+      pidfd_.emplace(executor, fd);
   }
-  asio::posix::stream_descriptor pidfd(co_await asio::this_coro::executor, fd);
-  co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
-                            asio::experimental::as_tuple(asio::use_awaitable));
-}
+
+  asio::awaitable<void> exited() {
+    if (!pidfd_) {
+      co_await support::sleepFor(kExitPollInterval);
+      co_return;
+    }
+    co_await pidfd_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+private:
+  static constexpr milliseconds kExitPollInterval{20};
+  std::optional<asio::posix::stream_descriptor> pidfd_;
+};
 
 asio::awaitable<void> relayStopped(support::Watched<bool> stopped) {
   auto isTrue = [](bool value) { return value; };
@@ -233,6 +247,8 @@ private:
     if (auto signo = signals_.poll()) {
       co_return killedBy(*signo);
     }
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    exitWatch_.emplace(executor, child_);
     auto started = startUp(runtime_, slot_, config_, pid_, trace_);
     AdvertisementGuard advertisement{started.ok() ? &*started.value().advertisement : nullptr};
     if (auto signo = signals_.poll()) {
@@ -292,7 +308,7 @@ private:
         event = Event::RelayStopped;
         break;
       }
-      co_await (signals_.pending() || childExited(child_) || relayStopped(stopped));
+      co_await (signals_.pending() || exitWatch_->exited() || relayStopped(stopped));
     }
 
     // New control clients can no longer connect once the loop has ended.
@@ -339,7 +355,7 @@ private:
       if (left <= std::chrono::steady_clock::duration::zero()) {
         break;
       }
-      co_await (childExited(child_) || support::sleepFor(left));
+      co_await (exitWatch_->exited() || support::sleepFor(left));
     }
     co_return outcomeAfterOwnKill(child_.killSequence());
   }
@@ -351,6 +367,7 @@ private:
   ChildSlot slot_;
   pid_t pid_;
   std::shared_ptr<trace::TrafficTrace> trace_;
+  std::optional<ChildExitWatch> exitWatch_;
   std::optional<Outcome> result_;
 };
 
