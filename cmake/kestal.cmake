@@ -40,6 +40,10 @@ if(KESTAL_PCH)
   target_precompile_headers(kestal_pch PRIVATE ${kestal_pch_headers})
 endif()
 
+# Extra compile options for test code only: CI builds the tests unoptimised under the sanitizers,
+# where optimising them costs much of the build and checks nothing of the shim.
+set(KESTAL_TEST_CXX_FLAGS "" CACHE STRING "Extra compile options for the tests (a list)")
+
 # kestal_use_pch(<target> [TEST]) compiles <target> with the shared precompiled header.
 function(kestal_use_pch target)
   if(NOT KESTAL_PCH)
@@ -50,6 +54,7 @@ function(kestal_use_pch target)
       add_library(kestal_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
       target_link_libraries(kestal_pch_test PRIVATE kestal_options nlohmann_json::nlohmann_json
                             GTest::gtest GTest::gmock)
+      target_compile_options(kestal_pch_test PRIVATE ${KESTAL_TEST_CXX_FLAGS})
       target_precompile_headers(kestal_pch_test PRIVATE ${kestal_pch_headers}
                                 <gtest/gtest.h> <gmock/gmock.h>)
     endif()
@@ -74,6 +79,7 @@ function(kestal_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kestal_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${KESTAL_TEST_CXX_FLAGS})
   kestal_use_pch(${name} TEST)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
 endfunction()
