@@ -26,10 +26,11 @@ target_link_libraries(kestal_options INTERFACE Threads::Threads)
 
 # Asio, the JSON library and GoogleTest are most of each file's compile time; two precompiled
 # headers (one for libraries and programs, one for tests) are built once and reused by every target.
-# GCC only: clang refuses a precompiled header whose macros differ from the file's own.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  option(KESTAL_PCH "Precompile the heavy third-party headers" ON)
-else()
+# On in the unoptimised presets only: g++ 12 inlines differently behind one, and its optimised
+# builds then report false overflows (-Wstringop-overflow, -Warray-bounds). GCC only: clang
+# refuses a precompiled header whose macros differ from the file's own.
+option(KESTAL_PCH "Precompile the heavy third-party headers (g++ only)" OFF)
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(KESTAL_PCH OFF)
 endif()
 set(kestal_pch_headers <asio.hpp> <nlohmann/json.hpp> <string> <vector> <memory> <functional>
