@@ -43,6 +43,9 @@
 //   --detached-grandchild
 //                        the same, but the child leaves the group with setsid first; writes
 //                        "detached <pid>\n"
+//   --output-holder      start a child in this process's group that keeps the standard output
+//                        open and sleeps (the other streams on /dev/null); writes
+//                        "holder <pid>\n" to stderr
 //   --orphan             start a child that starts such a detached sleeper and exits at once,
 //                        so the sleeper is orphaned while the fake runs; writes "orphan <pid>\n"
 //   --flood N:SIZE       write N frames {"jsonrpc":"2.0","method":"test/flood","params":{"i":K,
@@ -99,6 +102,7 @@ enum class ActionKind {
   Ready,
   Grandchild,
   DetachedGrandchild,
+  OutputHolder,
   Orphan,
   Flood,
   Mark,
@@ -291,6 +295,8 @@ Script parseArguments(int argc, char **argv) {
       action(ActionKind::Grandchild);
     } else if (arg == "--detached-grandchild") {
       action(ActionKind::DetachedGrandchild);
+    } else if (arg == "--output-holder") {
+      action(ActionKind::OutputHolder);
     } else if (arg == "--orphan") {
       action(ActionKind::Orphan);
     } else if (arg == "--flood") {
@@ -409,6 +415,19 @@ void startGrandchild(bool detach) {
   writeAll(2, (detach ? "detached " : "grandchild ") + std::to_string(pid) + "\n");
 }
 
+// Keeps the pipe to the shim open after this process has gone, as a helper tsgo started might.
+void startOutputHolder() {
+  const pid_t pid = forkOrFail();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 2);
+    ::alarm(kLifetimeSeconds);
+    hang();
+  }
+  writeAll(2, "holder " + std::to_string(pid) + "\n");
+}
+
 // The middle process exits at once; the sleeper reports its pid once it is off the pipes. By the
 // time the pid is printed the middle has been reaped, so the sleeper is an orphan.
 void startOrphan() {
@@ -490,6 +509,9 @@ void run(const Action &a) {
     break;
   case ActionKind::DetachedGrandchild:
     startGrandchild(true);
+    break;
+  case ActionKind::OutputHolder:
+    startOutputHolder();
     break;
   case ActionKind::Orphan:
     startOrphan();

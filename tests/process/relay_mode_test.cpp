@@ -397,6 +397,25 @@ TEST(RelaySupervision, TsgoEndingWhileTheEditorStaysEndsTheShimTheSameWay) {
   }
 }
 
+// tsgo's exit is seen by itself, not through the end of its output, which a helper it started
+// may hold open: the shim ends with tsgo's status and the helper goes with tsgo's group.
+TEST(RelaySupervision, TsgoExitingWhileAHelperHoldsItsOutputEndsTheShimWithItsStatus) {
+  RelaySession s;
+  ASSERT_TRUE(s.start(
+      {kFake,
+       {"--stdio", "--ready", "--output-holder", "--when", "method:test/end", "--exit", "3"}}));
+  ASSERT_TRUE(s.awaitAdvertisement());
+  const std::optional<pid_t> tsgo = awaitStderrPid(s, "ready");
+  ASSERT_TRUE(tsgo);
+  const std::optional<pid_t> holder = awaitStderrPid(s, "holder");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(s.leftovers().track(*holder));
+  ASSERT_TRUE(s.editorSend(kEndNotification));
+  EXPECT_EQ(s.shim().wait(), WaitStatus::exited(3));
+  EXPECT_TRUE(s.leftovers().waitGone(*holder, Deadline::in(std::chrono::milliseconds(0))));
+  EXPECT_TRUE(noProcessLeft());
+}
+
 TEST(RelaySupervision, SignalToTheShimKillsTsgosWholeGroupAndEndsTheShimByThatSignal) {
   struct Case {
     std::string_view name;

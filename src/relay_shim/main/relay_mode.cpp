@@ -186,29 +186,35 @@ startUp(Runtime &runtime, ChildSlot &slot, const ShimConfig &config, pid_t pid,
   return started;
 }
 
-// Readiness of tsgo's pidfd, which turns readable when tsgo has exited. Opened once before the
-// relay starts, so the shim's descriptors stay the same for the whole session; without a
-// descriptor of its own (none left) it falls back to looking again every few milliseconds.
+// Readiness of tsgo's pidfd, which turns readable when tsgo has exited. The descriptor is
+// opened once, before the relay starts, so the shim's descriptors stay the same for the whole
+// session. Each wait registers it with the reactor afresh: registering reports an exit that
+// happened while nobody waited, which an edge-triggered registration kept between waits would
+// miss. Without a descriptor to spare it looks again every few milliseconds.
 class ChildExitWatch {
 public:
-  ChildExitWatch(const asio::any_io_executor &executor, const ChildProcess &child) {
-    const int fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
-    if (fd >= 0)
-      pidfd_.emplace(executor, fd);
-  }
+  explicit ChildExitWatch(const ChildProcess &child)
+      : pidfd_(::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0)) {}
 
   asio::awaitable<void> exited() {
-    if (!pidfd_) {
+    if (pidfd_.get() < 0) {
       co_await support::sleepFor(kExitPollInterval);
       co_return;
     }
-    co_await pidfd_->async_wait(asio::posix::stream_descriptor::wait_read,
-                                asio::experimental::as_tuple(asio::use_awaitable));
+    // Released, not closed, when the wait ends: the descriptor stays ours for the next one.
+    struct Registration {
+      asio::posix::stream_descriptor descriptor;
+      ~Registration() { (void)descriptor.release(); }
+    };
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    Registration registration{asio::posix::stream_descriptor(executor, pidfd_.get())};
+    co_await registration.descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
   }
 
 private:
   static constexpr milliseconds kExitPollInterval{20};
-  std::optional<asio::posix::stream_descriptor> pidfd_;
+  support::Fd pidfd_;
 };
 
 asio::awaitable<void> relayStopped(support::Watched<bool> stopped) {
@@ -247,8 +253,7 @@ private:
     if (auto signo = signals_.poll()) {
       co_return killedBy(*signo);
     }
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    exitWatch_.emplace(executor, child_);
+    exitWatch_.emplace(child_);
     auto started = startUp(runtime_, slot_, config_, pid_, trace_);
     AdvertisementGuard advertisement{started.ok() ? &*started.value().advertisement : nullptr};
     if (auto signo = signals_.poll()) {
