@@ -2,14 +2,20 @@
 
 #include "support/os_error.hpp"
 
+#include <algorithm>
+
 #include <sched.h>
 #include <system_error>
 
 namespace kestal::shim {
 namespace {
 
-// Blocking work is a read of the editor's input, a write to its output and the odd file check.
-constexpr std::size_t kBlockingThreads = 4;
+// The relay's two loops, one each: the EditorPump and the ServeLoop.
+constexpr std::size_t kBlockingThreads = 2;
+// The workers run the control side and the writes to tsgo that have to wait; the editor's
+// traffic runs on the blocking threads. More workers than this only spread wake-ups over more
+// CPUs.
+constexpr std::size_t kMaxWorkers = 4;
 
 std::size_t availableCpus() {
   cpu_set_t set;
@@ -30,7 +36,7 @@ support::Result<std::unique_ptr<Runtime>, std::string> Runtime::start() {
   rt->guard_.emplace(rt->workers_.get_executor());
   // Thread creation reports failure by exception; it stops here and becomes a value.
   try {
-    const std::size_t n = availableCpus();
+    const std::size_t n = std::min(availableCpus(), kMaxWorkers);
     for (std::size_t i = 0; i < n; ++i) {
       rt->threads_.emplace_back([ctx = &rt->workers_] { ctx->run(); });
     }

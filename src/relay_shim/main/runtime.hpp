@@ -1,6 +1,6 @@
 // The event loop: worker threads that run every task but the main one, and a small pool for
-// blocking calls (reads of the shim's own standard input, writes to its standard output, file
-// checks), which must never occupy a worker.
+// blocking calls (the relay's loops over the shim's own standard input and output), which must
+// never occupy a worker.
 #pragma once
 
 #include "support/result.hpp"
@@ -18,7 +18,7 @@ namespace kestal::shim {
 
 class Runtime {
 public:
-  // Starts one worker per available CPU; fails with the reason as text.
+  // Starts one worker per available CPU, at most four; fails with the reason as text.
   [[nodiscard]] static support::Result<std::unique_ptr<Runtime>, std::string> start();
 
   Runtime(const Runtime &) = delete;

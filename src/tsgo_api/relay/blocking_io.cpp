@@ -1,24 +1,10 @@
 #include "tsgo_api/relay/blocking_io.hpp"
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/cancellation_type.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <cerrno>
-#include <condition_variable>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string_view>
-#include <type_traits>
-#include <utility>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -26,131 +12,78 @@ namespace kestal::relay {
 
 namespace {
 
-// One blocking call in flight. Whichever comes first, the pool thread's outcome or the waiter's
-// cancellation, takes the handler and completes it on the waiter's executor; the other finds
-// nothing left to do.
-template <class Handler, class Outcome> class BlockingCall {
-public:
-  using Slot = asio::associated_cancellation_slot_t<Handler>;
-  using Executor =
-      std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                                         asio::execution::outstanding_work.tracked))>;
+// Without an eventfd the stop flag is looked at this often.
+constexpr int kStopPollMillis = 50;
 
-  explicit BlockingCall(Handler handler)
-      : slot_(asio::get_associated_cancellation_slot(handler)),
-        work_(asio::prefer(asio::get_associated_executor(handler),
-                           asio::execution::outstanding_work.tracked)),
-        handler_(std::move(handler)) {}
-
-  Slot slot() const { return slot_; }
-
-  void complete(std::optional<Outcome> outcome) {
-    std::optional<Handler> handler;
-    std::optional<Executor> work;
-    {
-      std::lock_guard lock(mutex_);
-      if (handler_) {
-        // Handlers are move-constructible only.
-        handler.emplace(std::move(*handler_));
-        handler_.reset();
-        work.emplace(std::move(*work_));
-        work_.reset();
-      }
-    }
-    if (!handler)
-      return;
-    // Posted, never run inline: complete() may be called from inside the slot's own handler,
-    // which clear() destroys, and the slot may only be touched on the waiter's executor.
-    asio::post(*work, [handler = std::move(*handler), slot = slot_,
-                       outcome = std::move(outcome)]() mutable {
-      slot.clear();
-      std::move(handler)(std::move(outcome));
-    });
-  }
-
-private:
-  const Slot slot_;
-  std::mutex mutex_;
-  std::optional<Executor> work_;   // GUARDED_BY(mutex_); keeps the waiter's event loop running
-  std::optional<Handler> handler_; // GUARDED_BY(mutex_)
-};
-
-// Makes a call for `handler` whose cancellation completes it with nullopt. Weak: once the call
-// is gone (completed, or its job dropped unrun) a late cancellation finds nothing.
-template <class Outcome, class Handler> auto makeCancellableCall(Handler handler) {
-  using Call = BlockingCall<Handler, Outcome>;
-  auto call = std::make_shared<Call>(std::move(handler));
-  if (auto slot = call->slot(); slot.is_connected())
-    slot.assign([weak = std::weak_ptr<Call>(call)](asio::cancellation_type) {
-      if (auto call = weak.lock())
-        call->complete(std::nullopt);
-    });
-  return call;
-}
-
-// Runs `work()` on `pool` and completes with its outcome, or with nullopt when cancelled first.
-template <class Work>
-asio::awaitable<std::optional<std::invoke_result_t<Work &>>> offload(asio::thread_pool &pool,
-                                                                     Work work) {
-  using Outcome = std::invoke_result_t<Work &>;
-  auto initiate = [&pool](auto handler, Work work) {
-    auto call = makeCancellableCall<Outcome>(std::move(handler));
-    asio::post(pool, [call, work = std::move(work)]() mutable { call->complete(work()); });
-  };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::optional<Outcome>)>(
-      std::move(initiate), asio::use_awaitable, std::move(work));
-}
-
-// Waits until `fd` is ready for `events`; for descriptors the editor left non-blocking.
-void awaitReady(int fd, short events) {
-  pollfd entry{fd, events, 0};
-  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
-ChunkRead blockingRead(int fd) {
-  std::string scratch(kReadChunkSize, '\0');
+// Waits until `fd` reports `events` (or an error or hang-up, which the next call reports); false
+// once `stop` was triggered.
+bool awaitReady(int fd, short events, const StopSignal &stop) {
+  pollfd entries[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
+  const nfds_t count = stop.fd() >= 0 ? 2 : 1;
+  const int timeout = stop.fd() >= 0 ? -1 : kStopPollMillis;
   for (;;) {
-    const ssize_t n = ::read(fd, scratch.data(), kReadChunkSize);
-    if (n >= 0) {
-      scratch.resize(static_cast<std::size_t>(n));
-      return ChunkRead{std::move(scratch), 0};
-    }
-    const int error = errno;
-    if (error == EINTR)
-      continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      awaitReady(fd, POLLIN);
-      continue;
-    }
-    return ChunkRead{{}, error};
-  }
-}
-
-// Writes what `fd` takes without blocking: the bytes written, or -errno of a failure. A
-// descriptor that cannot promise not to block (EOPNOTSUPP), or is full, takes nothing here.
-ssize_t writeWithoutWaiting(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    iovec part{const_cast<char *>(bytes.data() + done), bytes.size() - done};
-    const ssize_t n = ::pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
+    if (stop.triggered())
+      return false;
+    const int n = ::poll(entries, count, timeout);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EOPNOTSUPP || errno == EINVAL)
-      break; // the pool's blocking write carries on, and reports what it finds
-    return -errno;
+    if (stop.triggered())
+      return false;
+    if (n < 0 || entries[0].revents != 0)
+      return true;
   }
-  return static_cast<ssize_t>(done);
 }
 
-int blockingWriteAll(int fd, std::string_view bytes) {
+} // namespace
+
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StopSignal::~StopSignal() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+void StopSignal::trigger() noexcept {
+  if (triggered_.exchange(true, std::memory_order_acq_rel))
+    return;
+  if (fd_ >= 0) {
+    const eventfd_t one = 1;
+    // Nobody reads it back: the descriptor stays readable for every later wait.
+    const int written = ::eventfd_write(fd_, one);
+    (void)written;
+  }
+}
+
+ReadOutcome readSome(int fd, std::span<char> room, const StopSignal &stop) {
+  for (;;) {
+    // Waiting first: a blocking read could not be interrupted.
+    if (!awaitReady(fd, POLLIN, stop))
+      return ReadOutcome{0, ECANCELED};
+    const ssize_t n = ::read(fd, room.data(), room.size());
+    if (n >= 0)
+      return ReadOutcome{static_cast<std::size_t>(n), 0};
+    const int error = errno;
+    if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK)
+      return ReadOutcome{0, error};
+  }
+}
+
+WriteMode writeModeOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+    return WriteMode::NoWait;
+  return WriteMode::Plain;
+}
+
+int writeAll(int fd, std::string_view bytes, WriteMode mode, const StopSignal &stop) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n;
+    if (mode == WriteMode::NoWait) {
+      iovec part{const_cast<char *>(bytes.data()), bytes.size()};
+      n = ::pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
+    } else {
+      n = ::write(fd, bytes.data(), bytes.size());
+    }
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -161,120 +94,17 @@ int blockingWriteAll(int fd, std::string_view bytes) {
     if (error == EINTR)
       continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      awaitReady(fd, POLLOUT);
+      if (!awaitReady(fd, POLLOUT, stop))
+        return ECANCELED;
+      continue;
+    }
+    if (mode == WriteMode::NoWait && (error == EOPNOTSUPP || error == EINVAL)) {
+      mode = WriteMode::Plain; // a kernel without RWF_NOWAIT for this descriptor
       continue;
     }
     return error;
   }
   return 0;
-}
-
-} // namespace
-
-// The state between the reading thread and the consumer. `ready` holds at most one chunk; the
-// reading thread waits for room before storing the next.
-struct ChunkReader::Shared {
-  std::mutex mutex;
-  std::condition_variable room;
-  std::optional<ChunkRead> ready;                       // GUARDED_BY(mutex)
-  std::function<void(std::optional<ChunkRead>)> waiter; // GUARDED_BY(mutex)
-  std::optional<ChunkRead> last;                        // GUARDED_BY(mutex); the end
-  bool stopped = false;                                 // GUARDED_BY(mutex)
-
-  // What is there for the consumer now: the waiting chunk, or after the end the end again.
-  // Called with the mutex held; taking the chunk makes room for the reading thread.
-  std::optional<ChunkRead> takeLocked() {
-    if (ready)
-      return std::exchange(ready, std::nullopt);
-    return last;
-  }
-
-  void readLoop(int fd) {
-    for (;;) {
-      ChunkRead chunk = blockingRead(fd);
-      const bool end = chunk.error != 0 || chunk.bytes.empty();
-      std::function<void(std::optional<ChunkRead>)> deliver;
-      {
-        std::unique_lock lock(mutex);
-        room.wait(lock, [this] { return !ready || stopped; });
-        if (stopped)
-          return;
-        if (end)
-          last = chunk;
-        if (waiter)
-          deliver = std::exchange(waiter, nullptr);
-        else
-          ready = std::move(chunk);
-      }
-      if (deliver)
-        deliver(std::move(chunk));
-      if (end)
-        return;
-    }
-  }
-};
-
-std::unique_ptr<ChunkReader> ChunkReader::start(asio::thread_pool &pool, int fd) {
-  auto shared = std::make_shared<Shared>();
-  asio::post(pool, [shared, fd] { shared->readLoop(fd); });
-  return std::unique_ptr<ChunkReader>(new ChunkReader(std::move(shared)));
-}
-
-ChunkReader::~ChunkReader() { stop(); }
-
-void ChunkReader::stop() {
-  std::function<void(std::optional<ChunkRead>)> dropped; // its handler dies outside the lock
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopped = true;
-    dropped = std::exchange(shared_->waiter, nullptr);
-  }
-  shared_->room.notify_all();
-}
-
-asio::awaitable<std::optional<ChunkRead>> ChunkReader::next() {
-  // Without suspending when a chunk is there already: the common case under load.
-  std::optional<ChunkRead> now;
-  {
-    std::lock_guard lock(shared_->mutex);
-    now = shared_->takeLocked();
-  }
-  if (now) {
-    shared_->room.notify_one();
-    co_return now;
-  }
-  auto initiate = [shared = shared_](auto handler) {
-    auto call = makeCancellableCall<ChunkRead>(std::move(handler));
-    std::optional<ChunkRead> arrived;
-    {
-      std::lock_guard lock(shared->mutex);
-      // The chunk may have come since next() looked.
-      arrived = shared->takeLocked();
-      if (!arrived)
-        shared->waiter = [call](std::optional<ChunkRead> chunk) {
-          call->complete(std::move(chunk));
-        };
-    }
-    if (arrived) {
-      shared->room.notify_one();
-      call->complete(std::move(arrived));
-    }
-  };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::optional<ChunkRead>)>(std::move(initiate),
-                                                                          asio::use_awaitable);
-}
-
-asio::awaitable<std::optional<int>> writeAll(asio::thread_pool &pool, int fd, std::string bytes) {
-  const ssize_t done = writeWithoutWaiting(fd, bytes);
-  if (done < 0)
-    co_return static_cast<int>(-done);
-  if (static_cast<std::size_t>(done) == bytes.size())
-    co_return 0;
-  auto work = [fd, bytes = std::move(bytes), done] {
-    return blockingWriteAll(fd, std::string_view(bytes).substr(static_cast<std::size_t>(done)));
-  };
-  co_return co_await offload(pool, std::move(work));
 }
 
 } // namespace kestal::relay

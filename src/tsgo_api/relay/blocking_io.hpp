@@ -1,61 +1,62 @@
-// The editor's standard input and output, served by blocking read() and write() calls on the
-// blocking thread pool, so they work whatever they are: pipes, sockets, ttys or regular files
-// (epoll refuses regular files). A non-blocking descriptor inherited from the editor is waited
-// for with poll() on the same pool thread.
+// Blocking reads and writes for the relay's two loops, each of which owns a thread of the
+// blocking pool: the EditorPump reads the editor's input and the ServeLoop reads tsgo's output
+// and writes the editor's. A thread that blocks in the call itself costs no hand-off between
+// threads, which is most of what a relay of small messages spends; the calls work whatever the
+// editor's descriptors are (pipes, sockets, ttys or regular files, which epoll refuses) and never
+// change their flags, which the editor may share.
 //
-// Each call owns its bytes and completes on the awaiting coroutine's executor. Waiting honours
-// cancellation: the caller resumes at once with nullopt while the pool thread finishes its call
-// on its own and discards the outcome (bytes read by then are lost, bytes being written may
-// still go out). Only an aborted task should rely on that, never a `||` race. The caller's
-// executor counts as busy only while the caller waits, so a call stuck in read() after an abort
-// does not keep the event loop running; it does keep one pool thread until the read returns.
+// Every wait is interruptible by a StopSignal, except a write to a descriptor that cannot promise
+// not to block (a regular file or a tty), which the kernel finishes on its own.
 #pragma once
 
-// Standard headers before Asio's: Asio picks its aligned allocator from a libstdc++ macro, and a
-// translation unit that reaches Asio first picks differently from the others (operator delete on
-// memory from aligned_alloc, which ASan reports).
+#include <atomic>
 #include <cstddef>
-#include <memory>
-#include <optional>
-#include <string>
+#include <span>
+#include <string_view>
 
-#include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
+#include <sys/types.h>
 
 namespace kestal::relay {
 
-inline constexpr std::size_t kReadChunkSize = 8192;
-
-struct ChunkRead {
-  std::string bytes; // empty at end of input
-  int error = 0;     // errno of a failed read; bytes is empty then
-};
-
-// A stream read by one pool thread that stays ahead of its consumer by at most two chunks: after
-// handing a chunk over, the thread goes straight back into read() rather than waiting to be
-// posted the next read, which would cost a thread wake-up per message. The thread stops after
-// end of input or a failed read, or once stop() was called and its current read returns.
-class ChunkReader {
+// Set once; wakes every wait on it. Any thread.
+class StopSignal {
 public:
-  static std::unique_ptr<ChunkReader> start(asio::thread_pool &pool, int fd);
-  ~ChunkReader();
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal &) = delete;
+  StopSignal &operator=(const StopSignal &) = delete;
 
-  // The next chunk (empty bytes at end of input, or an error, and then the same again forever);
-  // nullopt when the wait was cancelled. One caller at a time.
-  asio::awaitable<std::optional<ChunkRead>> next();
-  void stop();
-
-  struct Shared;
+  void trigger() noexcept;
+  [[nodiscard]] bool triggered() const noexcept {
+    return triggered_.load(std::memory_order_acquire);
+  }
+  // Readable once triggered; -1 when none could be made (the waits then poll the flag).
+  [[nodiscard]] int fd() const noexcept { return fd_; }
 
 private:
-  explicit ChunkReader(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<Shared> shared_;
+  int fd_;
+  std::atomic<bool> triggered_{false};
 };
 
-// Writes every byte, retrying partial writes. Returns 0 or the errno of the failure (EIO for a
-// write that accepted nothing). What the descriptor takes at once without blocking is written on
-// the calling thread (RWF_NOWAIT, which pipes and sockets honour and other files refuse); only
-// the rest goes to the pool, so a reader keeping up costs no thread hop.
-asio::awaitable<std::optional<int>> writeAll(asio::thread_pool &pool, int fd, std::string bytes);
+// What a read of the relay's loops came to: bytes (0 at end of input), or the errno of a failed
+// read, or ECANCELED once `stop` was triggered.
+struct ReadOutcome {
+  std::size_t bytes = 0;
+  int error = 0;
+};
+
+// Reads at least one byte into `room`, waiting until some are there. A descriptor left blocking
+// is only read once poll() says so, so that a stop can end the wait.
+ReadOutcome readSome(int fd, std::span<char> room, const StopSignal &stop);
+
+// How a descriptor is written, looked up once: pipes and sockets with RWF_NOWAIT (whatever their
+// own mode, which stays as it is) and poll() while full, anything else plainly.
+enum class WriteMode { NoWait, Plain };
+[[nodiscard]] WriteMode writeModeOf(int fd);
+
+// Writes every byte, retrying partial writes and waiting while the descriptor is full. Returns 0,
+// or the errno of the failure (EIO for a write that accepted nothing), or ECANCELED once `stop`
+// was triggered while waiting.
+int writeAll(int fd, std::string_view bytes, WriteMode mode, const StopSignal &stop);
 
 } // namespace kestal::relay

@@ -2,11 +2,13 @@
 
 #include "tsgo_api/jsonrpc/framing/json.hpp"
 #include "tsgo_api/jsonrpc/framing/message.hpp"
-#include "tsgo_api/relay/blocking_io.hpp"
 #include "tsgo_api/relay/initialize_witness.hpp"
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,10 @@ constexpr std::string_view kCancelRequestMethod = "$/cancelRequest";
 constexpr std::string_view kDidOpenMethod = "textDocument/didOpen";
 constexpr std::string_view kDidCloseMethod = "textDocument/didClose";
 constexpr trace::Route kTraceRoute = trace::Route::of(trace::Direction::EditorToTsgo);
+// A read takes whatever the editor has written so far, up to a pipe's default capacity, or for a
+// body already announced as much as is missing.
+constexpr std::size_t kSmallestEditorRead = std::size_t{64} << 10;
+constexpr std::size_t kLargestEditorRead = std::size_t{1} << 20;
 
 // "params"."textDocument"."uri" of a didOpen or didClose, when it is a string.
 std::optional<std::string_view> documentUri(const framing::Frame &frame) {
@@ -54,47 +60,46 @@ EditorPump::~EditorPump() {
   toTsgo_.reset();
 }
 
-asio::awaitable<void> EditorPump::run() {
-  if (co_await pump() != End::InputEnded)
-    co_return;
+void EditorPump::run() {
+  if (pump() != End::InputEnded)
+    return;
   stopped_->set(true);
   // tsgo sees the end of its input once everything the editor sent before is written, even
   // while the control side still holds producers: the shim is stopping, and tsgo may exit on
   // its own within the grace period instead of being killed.
-  auto marked = co_await toTsgo_.send(std::string(kEndOfEditorInput));
-  (void)marked; // refused only when the writer is gone already
+  toTsgo_->endInput();
 }
 
-asio::awaitable<EditorPump::End> EditorPump::pump() {
+EditorPump::End EditorPump::pump() {
   framing::FrameReader reader;
-  const std::unique_ptr<ChunkReader> input = ChunkReader::start(blocking_, editorIn_);
   for (;;) {
-    std::optional<ChunkRead> chunk = co_await input->next();
-    if (!chunk)
-      co_return End::Aborted;
-    if (chunk->error != 0 || chunk->bytes.empty())
-      co_return End::InputEnded;
-    reader.append(chunk->bytes);
+    // Reads sized like the ServeLoop's: a large frame the header announced comes in few reads.
+    const std::size_t want =
+        std::clamp(reader.missingBytes(), kSmallestEditorRead, kLargestEditorRead);
+    const ReadOutcome read = readSome(editorIn_, reader.prepare(want).first(want), *stop_);
+    if (read.error == ECANCELED)
+      return End::Stopped;
+    if (read.error != 0 || read.bytes == 0)
+      return End::InputEnded;
+    reader.commit(read.bytes);
     for (;;) {
-      auto read = trace::nextFrame(reader, state_->tracer(), kTraceRoute);
-      if (!read.ok())
-        co_return End::InputEnded; // the editor's stream is out of step for good
-      if (!read.value())
+      auto next = trace::nextFrame(reader, state_->tracer(), kTraceRoute);
+      if (!next.ok())
+        return End::InputEnded; // the editor's stream is out of step for good
+      if (!next.value())
         break;
-      auto sent = co_await forward(std::move(*read.value()));
-      if (!sent.ok())
-        co_return sent.error() == support::QueueError::Cancelled ? End::Aborted : End::QueueClosed;
+      if (!forward(std::move(*next.value())))
+        return stop_->triggered() ? End::Stopped : End::QueueClosed;
     }
   }
 }
 
-asio::awaitable<support::Result<support::Unit, support::QueueError>>
-EditorPump::forward(framing::Frame frame) {
+bool EditorPump::forward(framing::Frame frame) {
   trace::TrafficTrace *const tracer = state_->tracer();
   if (frame.hasReservedId()) {
     if (tracer)
       tracer->received(kTraceRoute, trace::Action::Dropped, frame);
-    co_return support::Unit{};
+    return true;
   }
   if (auto observation = observeInitialize(frame))
     state_->initializeObservation.record(std::move(*observation));
@@ -114,9 +119,7 @@ EditorPump::forward(framing::Frame frame) {
     state_->editorRequestMethods.insert(*frame.idKey(), std::string(*frame.method()));
   if (tracer)
     tracer->received(kTraceRoute, trace::Action::Forwarded, frame);
-  if (!co_await state_->tsgoBacklog.room())
-    co_return support::Err{support::QueueError::Cancelled};
-  co_return co_await sendCounted(toTsgo_, state_->tsgoBacklog, std::move(frame).takeBytes());
+  return toTsgo_->sendWaiting(std::move(frame).takeBytes(), TsgoWriteQueue::Budget::Respect).ok();
 }
 
 } // namespace kestal::relay

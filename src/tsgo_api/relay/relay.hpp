@@ -1,9 +1,10 @@
 // Relay: stands between the editor (the shim's own standard input and output) and the real tsgo
-// (the child's piped standard input and output). Three tasks, each on its own strand over the
-// worker executor, move the traffic: the TsgoWriter (the only writer of tsgo's input), the
-// EditorPump (editor → queue) and the ServeLoop (tsgo → editor, the only writer of the editor's
-// output). The editor's descriptors are served by blocking calls on the blocking pool; tsgo's
-// pipes are non-blocking descriptors on the workers.
+// (the child's piped standard input and output). Two loops move the traffic, each on a thread of
+// the blocking pool of its own, as a raw byte pump would: the EditorPump (editor → tsgo) and the
+// ServeLoop (tsgo → editor, the only writer of the editor's output). tsgo's input is written
+// through the TsgoWriteQueue, whose writer role is taken by whichever producer finds it idle and
+// passes to the workers only while tsgo's pipe is full. A message thus crosses no thread but the
+// one that read it, which is what keeps a round trip close to a raw pipe's.
 //
 // The relay owns tsgo's pipes and the shared tables (relay_state.hpp); the control side reaches
 // them only through a RelayHandle. `stopped` turns true when the EditorPump or the ServeLoop
@@ -18,8 +19,8 @@
 #pragma once
 
 #include "support/fd.hpp"
-#include "support/task.hpp"
 #include "support/watched.hpp"
+#include "tsgo_api/relay/blocking_io.hpp"
 #include "tsgo_api/relay/relay_handle.hpp"
 #include "tsgo_api/relay/relay_state.hpp"
 #include "tsgo_api/relay/tsgo_write_queue.hpp"
@@ -27,7 +28,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/thread_pool.hpp>
 
-#include <array>
 #include <memory>
 #include <optional>
 
@@ -45,9 +45,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   struct Private {};
 
 public:
-  // Builds the queue and the tables and starts the TsgoWriter, the EditorPump and the ServeLoop,
-  // in this order. `blocking` must outlive the relay's tasks and have at least two threads: one
-  // sits in the read of the editor's input while another writes to the editor's output.
+  // Builds the queue and the tables and starts the EditorPump and the ServeLoop. `blocking` must
+  // have two threads to spare for as long as the loops run: each keeps one until it ends.
   static std::shared_ptr<Relay> create(asio::any_io_executor workers, asio::thread_pool &blocking,
                                        RelayIo io);
 
@@ -61,22 +60,23 @@ public:
   }
   [[nodiscard]] RelayHandle handle();
 
-  // Aborts the three tasks, fails every waiting shim request with Closed (later ones too) and
-  // sets `stopped`. Idempotent; any thread. The editor's input may stay in a blocking read on
-  // one pool thread until it returns (its outcome is discarded).
+  // Stops both loops (each ends at its current wait, except in a plain write to an editor output
+  // that cannot wait without blocking, a regular file or a tty, which ends on its own), closes
+  // the queue and tsgo's input, fails every waiting shim request with Closed (later ones too) and
+  // sets `stopped`. Idempotent; any thread.
   void shutdown();
 
   // Shared with RelayHandle.
   [[nodiscard]] RelayState &state() const { return *state_; }
-  [[nodiscard]] const TsgoProducer &toTsgo() const { return toTsgo_; }
+  [[nodiscard]] TsgoWriteQueue &toTsgo() const { return *toTsgo_; }
 
 private:
   const std::shared_ptr<RelayState> state_;
-  TsgoProducer toTsgo_; // `toTsgo`; set in create, never changed afterwards
+  std::shared_ptr<TsgoWriteQueue> toTsgo_; // `toTsgo`; set in create, never changed afterwards
   support::Watched<bool> stopped_;
   std::weak_ptr<const support::WatchedSetter<bool>> stoppedSetter_; // the pumps own it
   support::Watched<std::optional<InitializeWitness>> witness_;
-  std::array<support::Task, 3> tasks_; // TsgoWriter, EditorPump, ServeLoop
+  const std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
 };
 
 } // namespace kestal::relay

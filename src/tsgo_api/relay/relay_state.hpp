@@ -10,7 +10,6 @@
 #include "support/one_shot.hpp"
 #include "tsgo_api/egress/carrier_key_set.hpp"
 #include "tsgo_api/relay/initialize_witness.hpp"
-#include "tsgo_api/relay/tsgo_write_queue.hpp"
 #include "tsgo_api/trace/traffic_trace.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -154,7 +153,6 @@ struct RelayState {
   CarrierKeys carrierKeys;
   EditorDocuments editorDocuments;
   InitializeObservationSlot initializeObservation;
-  TsgoBacklog tsgoBacklog;
   // Null unless tracing; set before the tasks start and never changed.
   std::shared_ptr<trace::TrafficTrace> trace;
 

@@ -1,12 +1,7 @@
 #include "tsgo_api/relay/serve_loop.hpp"
 
 #include "tsgo_api/egress/egress.hpp"
-#include "tsgo_api/relay/blocking_io.hpp"
 #include "tsgo_api/relay/initialize_witness.hpp"
-
-#include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -86,31 +81,30 @@ ServeLoop::~ServeLoop() {
   witness_.reset();
 }
 
-asio::awaitable<void> ServeLoop::run() {
+void ServeLoop::run() {
+  editorOutMode_ = writeModeOf(editorOut_);
   framing::FrameReader reader;
   for (;;) {
     // A body already announced is read in reads as large as what is missing (a pipe hands over
     // at most its capacity per read), into room made for all of it at once.
     const std::size_t want = std::clamp(reader.missingBytes(), kSmallestTsgoRead, kLargestTsgoRead);
-    const std::span<char> room = reader.prepare(want);
-    auto [error, n] = co_await tsgoStdout_.async_read_some(
-        asio::buffer(room.data(), want), asio::experimental::as_tuple(asio::use_awaitable));
-    if (error || n == 0)
-      co_return;
-    reader.commit(n);
+    const ReadOutcome read = readSome(tsgoStdout_.get(), reader.prepare(want).first(want), *stop_);
+    if (read.error != 0 || read.bytes == 0)
+      return;
+    reader.commit(read.bytes);
     for (;;) {
-      auto read = trace::nextFrame(reader, state_->tracer(), kToEditor);
-      if (!read.ok())
-        co_return;
-      if (!read.value())
+      auto next = trace::nextFrame(reader, state_->tracer(), kToEditor);
+      if (!next.ok())
+        return;
+      if (!next.value())
         break;
-      if (!co_await handle(std::move(*read.value())))
-        co_return;
+      if (!handle(std::move(*next.value())))
+        return;
     }
   }
 }
 
-asio::awaitable<bool> ServeLoop::handle(framing::Frame frame) {
+bool ServeLoop::handle(framing::Frame frame) {
   trace::TrafficTrace *const tracer = state_->tracer();
   std::optional<std::string> remembered;
   if (frame.kind() == framing::MessageKind::Response) {
@@ -121,7 +115,7 @@ asio::awaitable<bool> ServeLoop::handle(framing::Frame frame) {
         tracer->received(kToShim, slot ? trace::Action::Forwarded : trace::Action::Dropped, frame);
       if (slot)
         slot->send(frame.toJson());
-      co_return true;
+      return true;
     }
     remembered = state_->editorRequestMethods.take(*frame.idKey());
     if (remembered == kInitializeMethod)
@@ -130,7 +124,8 @@ asio::awaitable<bool> ServeLoop::handle(framing::Frame frame) {
     std::string answer = egress::shimAnswer(frame);
     if (tracer)
       tracer->received(kToShim, trace::Action::Answered, frame, answer);
-    co_return co_await answerTsgo(std::move(answer));
+    answerTsgo(std::move(answer));
+    return true;
   }
 
   egress::EgressOutcome outcome = egressFor(frame, remembered, *state_, withheldProgress_);
@@ -138,29 +133,29 @@ asio::awaitable<bool> ServeLoop::handle(framing::Frame frame) {
     tracer->received(kToEditor, traceAction(outcome.action()), frame, outcome.message());
   switch (outcome.action()) {
   case egress::EgressOutcome::Action::Forward:
-    co_return co_await writeToEditor(std::move(frame).takeBytes());
+    return writeToEditor(frame.bytes());
   case egress::EgressOutcome::Action::Drop:
-    co_return true;
+    return true;
   case egress::EgressOutcome::Action::ForwardRewritten:
   case egress::EgressOutcome::Action::ForwardReplacement:
-    co_return co_await writeToEditor(std::move(outcome).takeMessage());
+    return writeToEditor(outcome.message());
   case egress::EgressOutcome::Action::AnswerTsgo:
-    co_return co_await answerTsgo(std::move(outcome).takeMessage());
+    answerTsgo(std::move(outcome).takeMessage());
+    return true;
   }
-  co_return true;
+  return true;
 }
 
-asio::awaitable<bool> ServeLoop::writeToEditor(std::string bytes) {
-  // The blocking write returns once every byte is out: that is the flush.
-  std::optional<int> error = co_await writeAll(blocking_, editorOut_, std::move(bytes));
-  co_return error.has_value() && *error == 0;
+bool ServeLoop::writeToEditor(std::string_view bytes) {
+  // The write returns once every byte is out: that is the flush.
+  return writeAll(editorOut_, bytes, editorOutMode_, *stop_) == 0;
 }
 
-asio::awaitable<bool> ServeLoop::answerTsgo(std::string frame) {
-  // A closed queue loses this answer only; tsgo's input is gone anyway. Only an abort ends the
-  // loop here.
-  auto sent = co_await sendCounted(toTsgo_, state_->tsgoBacklog, std::move(frame));
-  co_return sent.ok() || sent.error() != support::QueueError::Cancelled;
+void ServeLoop::answerTsgo(std::string frame) {
+  // A closed queue loses this answer only; tsgo's input is gone anyway. The stop ends the loop
+  // at its next read.
+  const auto sent = toTsgo_->sendWaiting(std::move(frame), TsgoWriteQueue::Budget::Ignore);
+  (void)sent;
 }
 
 void ServeLoop::publishWitness(const framing::Frame &answer) {

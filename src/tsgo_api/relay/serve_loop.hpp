@@ -1,19 +1,20 @@
 // ServeLoop: carries tsgo's frames to the editor and is the only writer of the editor's standard
-// output. Reads tsgo's standard output in 8192-byte chunks and handles one message completely
-// before taking the next, so the editor sees tsgo's order:
+// output. Owns a thread of the blocking pool, on which it reads tsgo's standard output and
+// writes the editor's (blocking calls, woken by the relay's StopSignal), and handles one message
+// completely before taking the next, so the editor sees tsgo's order:
 // - an answer under a shim id goes to the request waiting for it, or is dropped; never further;
 // - an answer to the editor consumes the remembered method of its request (publishing the
 //   initialize witness when that was "initialize") and goes on to the egress rules;
 // - a request from tsgo under a shim id is answered by the shim and goes no further;
 // - everything else goes to the egress rules, which forward the received bytes, drop, forward a
 //   rewritten or substitute frame, or answer tsgo.
-// Each write to the editor is whole and finished (a blocking write on the pool) before the next
-// read. A failed put toward tsgo loses that answer only.
+// Each write to the editor is whole and finished before the next read. A failed put toward tsgo
+// loses that answer only.
 //
-// Ends on end of tsgo's output, a read failure, a frame the reader refuses, or a failed write to
-// the editor. Ending fails every waiting shim request with Closed (and closes the table to new
-// ones), sets `stopped`, then drops its producer and the witness setter, so witness waiters learn
-// that none will come. Runs on its own strand.
+// Ends on end of tsgo's output, a read failure, a frame the reader refuses, a failed write to
+// the editor, or the stop. Ending fails every waiting shim request with Closed (and closes the
+// table to new ones), sets `stopped`, then drops its producer and the witness setter, so witness
+// waiters learn that none will come.
 #pragma once
 
 #include "tsgo_api/egress/egress.hpp"
@@ -25,9 +26,8 @@
 #include "tsgo_api/relay/relay_state.hpp"
 #include "tsgo_api/relay/tsgo_write_queue.hpp"
 
-#include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/thread_pool.hpp>
+#include "support/fd.hpp"
+#include "tsgo_api/relay/blocking_io.hpp"
 
 #include <memory>
 #include <optional>
@@ -39,33 +39,35 @@ using WitnessSetter = support::WatchedSetter<std::optional<InitializeWitness>>;
 
 class ServeLoop {
 public:
-  ServeLoop(asio::posix::stream_descriptor tsgoStdout, int editorOut, asio::thread_pool &blocking,
-            TsgoProducer toTsgo, std::shared_ptr<RelayState> state, StoppedSetter stopped,
-            WitnessSetter witness)
-      : tsgoStdout_(std::move(tsgoStdout)), editorOut_(editorOut), blocking_(blocking),
-        toTsgo_(std::move(toTsgo)), state_(std::move(state)), stopped_(std::move(stopped)),
-        witness_(std::move(witness)) {}
+  ServeLoop(support::Fd tsgoStdout, int editorOut, std::shared_ptr<TsgoWriteQueue> toTsgo,
+            std::shared_ptr<RelayState> state, StoppedSetter stopped, WitnessSetter witness,
+            std::shared_ptr<const StopSignal> stop)
+      : tsgoStdout_(std::move(tsgoStdout)), editorOut_(editorOut), toTsgo_(std::move(toTsgo)),
+        state_(std::move(state)), stopped_(std::move(stopped)), witness_(std::move(witness)),
+        stop_(std::move(stop)) {}
   ServeLoop(const ServeLoop &) = delete;
   ServeLoop &operator=(const ServeLoop &) = delete;
-  // However the loop ends, even aborted at a co_await.
+  // However the loop ends, even dropped unrun.
   ~ServeLoop();
 
-  asio::awaitable<void> run();
+  // Blocks the calling thread until the loop ends.
+  void run();
 
 private:
   // False when the loop must end.
-  asio::awaitable<bool> handle(framing::Frame frame);
-  asio::awaitable<bool> writeToEditor(std::string bytes);
-  asio::awaitable<bool> answerTsgo(std::string frame);
+  bool handle(framing::Frame frame);
+  bool writeToEditor(std::string_view bytes);
+  void answerTsgo(std::string frame);
   void publishWitness(const framing::Frame &answer);
 
-  asio::posix::stream_descriptor tsgoStdout_;
+  support::Fd tsgoStdout_;
   const int editorOut_;
-  asio::thread_pool &blocking_;
-  TsgoProducer toTsgo_;
+  WriteMode editorOutMode_ = WriteMode::Plain;
+  std::shared_ptr<TsgoWriteQueue> toTsgo_;
   const std::shared_ptr<RelayState> state_;
   StoppedSetter stopped_;
   WitnessSetter witness_;
+  const std::shared_ptr<const StopSignal> stop_;
   egress::WithheldProgress withheldProgress_;
 };
 

@@ -44,8 +44,7 @@ asio::awaitable<framing::Result<ShimCall>> sendShimRequest(std::shared_ptr<Relay
   ShimCall call{PendingEntry(relay, id), std::move(slot.receiver)};
   const json request = framing::makeRequest(id, method, std::move(params));
   traceSent(state, request);
-  auto sent =
-      co_await sendCounted(relay->toTsgo(), state.tsgoBacklog, framing::writeFrame(request));
+  auto sent = co_await relay->toTsgo().send(framing::writeFrame(request));
   if (!sent.ok())
     co_return Err{TsgoError::closed()};
   co_return std::move(call);
@@ -55,8 +54,7 @@ asio::awaitable<framing::Result<support::Unit>>
 sendShimNotification(std::shared_ptr<Relay> relay, std::string method, json params) {
   const json notification = framing::makeNotification(method, std::move(params));
   traceSent(relay->state(), notification);
-  auto sent = co_await sendCounted(relay->toTsgo(), relay->state().tsgoBacklog,
-                                   framing::writeFrame(notification));
+  auto sent = co_await relay->toTsgo().send(framing::writeFrame(notification));
   if (!sent.ok())
     co_return Err{TsgoError::closed()};
   co_return support::Unit{};

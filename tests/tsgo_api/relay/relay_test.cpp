@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace kestal::relay {
@@ -370,6 +371,49 @@ TEST(Relay, ShutdownDoesNotWaitForTheEditorsInput) {
   EXPECT_TRUE(relay->stopped().get());
   editorIn.write.reset(); // lets the pool thread go
   blocking.join();
+}
+
+// The loops own pool threads; a stop must give them back even while the editor neither writes
+// (the EditorPump waits to read) nor reads (the ServeLoop waits to write a frame larger than the
+// editor's pipe).
+TEST(Relay, ShutdownEndsBothLoopsWhileTheEditorNeitherWritesNorReads) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Pipe tsgoIn = Pipe::make();
+  Pipe tsgoOut = Pipe::make();
+  Pipe editorIn = Pipe::make();
+  Pipe editorOut = Pipe::make();
+  ::fcntl(editorOut.read.get(), F_SETPIPE_SZ, 4096);
+  asio::thread_pool blocking(2);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  RelayIo relayIo;
+  relayIo.tsgoStdin = std::move(tsgoIn.write);
+  relayIo.tsgoStdout = std::move(tsgoOut.read);
+  relayIo.editorIn = editorIn.read.get();
+  relayIo.editorOut = editorOut.write.get();
+  auto relay = Relay::create(io.get_executor(), blocking, std::move(relayIo));
+  const std::string big =
+      framed(R"({"method":"window/logMessage","params":")" + std::string(64 * 1024, 'x') + "\"}");
+  writeAllOrDie(tsgoOut.write.get(), big);
+  // Once the editor's pipe is full, the ServeLoop is in its wait.
+  for (int i = 0; i < 2000; ++i) {
+    int queued = 0;
+    if (::ioctl(editorOut.read.get(), FIONREAD, &queued) == 0 && queued >= 4096)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  relay->shutdown();
+  auto joined = std::async(std::launch::async, [&] { blocking.join(); });
+  if (joined.wait_for(kHangGuard) != std::future_status::ready)
+    hung("a loop kept its pool thread after shutdown");
+  EXPECT_TRUE(relay->stopped().get());
+  // tsgo's input is closed too.
+  FrameSource tsgo(tsgoIn.read.get());
+  EXPECT_EQ(tsgo.next(), std::nullopt);
+  work.reset();
+  runner.join();
 }
 
 // A regular file as the editor's input or output: the blocking pool serves it where epoll
