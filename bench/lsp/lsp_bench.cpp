@@ -826,7 +826,7 @@ std::unique_ptr<Companion> openCarriers(const std::string &controlDir, pid_t shi
 
 // --- rows ----------------------------------------------------------------------------------------
 
-enum class Via { Direct, Pump, Shim, Js };
+enum class Via { Direct, Pump, FramePump, Shim, Js };
 
 struct RowSpec {
   std::string name;
@@ -913,6 +913,9 @@ private:
       break;
     case Via::Pump:
       l.argv = {o_.pump, "--", o_.server, "--lsp", "--stdio"};
+      break;
+    case Via::FramePump:
+      l.argv = {o_.pump, "--whole-frames", "--", o_.server, "--lsp", "--stdio"};
       break;
     case Via::Js:
       l.argv = {o_.node, o_.jsMiddleware + "/middleware.js", o_.server, "--lsp", "--stdio"};
@@ -1277,6 +1280,24 @@ void printReport(const std::vector<Summary> &rows, const std::optional<StopSampl
       }
     }
   }
+  // What holding whole frames costs by itself, without reading them: the part of the gap to the
+  // pump that no relay which validates each message before passing it on can close.
+  for (const SizeCounts &size : defaultSizes()) {
+    const Summary *direct = find(rows, Via::Direct, size.bytes, 0);
+    const Summary *pump = find(rows, Via::Pump, size.bytes, 0);
+    const Summary *framePump = find(rows, Via::FramePump, size.bytes, 0);
+    const Summary *shim = find(rows, Via::Shim, size.bytes, 0);
+    if (direct == nullptr || pump == nullptr || framePump == nullptr || shim == nullptr) {
+      continue;
+    }
+    const double pa = pump->median.p50us - direct->median.p50us;
+    const double fa = framePump->median.p50us - direct->median.p50us;
+    const double sa = shim->median.p50us - direct->median.p50us;
+    std::printf("  %-6s frame pump (whole frames, no parsing): added p50 %.1f µs = %.2f × pump's; "
+                "p50 %.2f × pump's; %.2f × pump's MB/s; shim added p50 = %.2f × frame pump's\n",
+                size.label.c_str(), fa, fa / pa, framePump->median.p50us / pump->median.p50us,
+                framePump->median.mbps / pump->median.mbps, sa / fa);
+  }
   // Other builds: their cost beside this shim's, at each size.
   for (const Summary &r : rows) {
     const Summary *direct = find(rows, Via::Direct, r.spec.size.bytes, 0);
@@ -1370,6 +1391,7 @@ int run(int argc, char **argv) {
   for (const SizeCounts &size : defaultSizes()) {
     specs.push_back({"direct", Via::Direct, size});
     specs.push_back({"pump", Via::Pump, size});
+    specs.push_back({"frame pump", Via::FramePump, size});
     specs.push_back({"shim", Via::Shim, size});
     if (js) {
       specs.push_back({"js middleware", Via::Js, size});

@@ -88,13 +88,16 @@ EditorPump::End EditorPump::pump() {
         return End::InputEnded; // the editor's stream is out of step for good
       if (!next.value())
         break;
-      if (!forward(std::move(*next.value())))
+      framing::Frame frame = std::move(*next.value());
+      const bool sent = forward(frame);
+      reader.recycle(std::move(frame));
+      if (!sent)
         return stop_->triggered() ? End::Stopped : End::QueueClosed;
     }
   }
 }
 
-bool EditorPump::forward(framing::Frame frame) {
+bool EditorPump::forward(framing::Frame &frame) {
   trace::TrafficTrace *const tracer = state_->tracer();
   if (frame.hasReservedId()) {
     if (tracer)

@@ -43,8 +43,8 @@ private:
   enum class End { InputEnded, QueueClosed, Stopped };
 
   End pump();
-  // False when the queue refused the frame.
-  bool forward(framing::Frame frame);
+  // False when the queue refused the frame. Its bytes go to the queue.
+  bool forward(framing::Frame &frame);
 
   const int editorIn_;
   std::shared_ptr<TsgoWriteQueue> toTsgo_;

@@ -98,13 +98,16 @@ void ServeLoop::run() {
         return;
       if (!next.value())
         break;
-      if (!handle(std::move(*next.value())))
+      framing::Frame frame = std::move(*next.value());
+      const bool goOn = handle(frame);
+      reader.recycle(std::move(frame));
+      if (!goOn)
         return;
     }
   }
 }
 
-bool ServeLoop::handle(framing::Frame frame) {
+bool ServeLoop::handle(const framing::Frame &frame) {
   trace::TrafficTrace *const tracer = state_->tracer();
   std::optional<std::string> remembered;
   if (frame.kind() == framing::MessageKind::Response) {

@@ -55,7 +55,7 @@ public:
 
 private:
   // False when the loop must end.
-  bool handle(framing::Frame frame);
+  bool handle(const framing::Frame &frame);
   bool writeToEditor(std::string_view bytes);
   void answerTsgo(std::string frame);
   void publishWitness(const framing::Frame &answer);

@@ -28,6 +28,9 @@ constexpr std::size_t kSimdjsonMaxDepth = 127;
 constexpr std::size_t kParserInitialCapacity = 64 * 1024;
 // Parser scratch grows with the largest body; past this it is given back after the parse.
 constexpr std::size_t kParserKeepCapacity = 4 * 1024 * 1024;
+// A recycled frame's storage is kept for bodies up to this size: a document takes some ten
+// bytes per byte of body, so this keeps about 1.3 MB at most.
+constexpr std::size_t kRecycleCapacity = 128 * 1024;
 
 // A failed allocation leaves the parser without our depth limit; the reader checks for that and
 // then lets the strict reader judge the body.
@@ -369,6 +372,8 @@ Result<std::optional<Frame>> FrameReader::takeFrame(const Header &header) {
   // needed anyway for the Frame to own its bytes, and parsing in place in the receive buffer
   // first measured no faster.
   Frame frame;
+  frame.raw_ = std::move(spareBytes_);
+  frame.raw_.clear();
   frame.raw_.reserve(frameSize + simdjson::SIMDJSON_PADDING);
   frame.raw_.append(buffer_.data().data(), frameSize);
   frame.raw_.append(simdjson::SIMDJSON_PADDING, '\0');
@@ -379,7 +384,8 @@ Result<std::optional<Frame>> FrameReader::takeFrame(const Header &header) {
   scannedNoSeparator_ = 0;
   const std::string_view body = frame.body();
 
-  frame.document_ = std::make_unique<simdjson::dom::document>();
+  frame.document_ =
+      spareDocument_ ? std::move(spareDocument_) : std::make_unique<simdjson::dom::document>();
   simdjson::dom::parser &parser = this->parser();
   struct ShrinkAfterUse {
     simdjson::dom::parser &parser;
@@ -415,6 +421,18 @@ Result<std::optional<Frame>> FrameReader::takeFrame(const Header &header) {
   }
   frame.classify();
   return std::optional<Frame>{std::move(frame)};
+}
+
+void FrameReader::recycle(Frame &&frame) noexcept {
+  if (frame.raw_.capacity() <= kRecycleCapacity + simdjson::SIMDJSON_PADDING &&
+      frame.raw_.capacity() > spareBytes_.capacity()) {
+    spareBytes_ = std::move(frame.raw_);
+  }
+  if (frame.document_ && frame.document_->capacity() <= kRecycleCapacity &&
+      (!spareDocument_ || frame.document_->capacity() > spareDocument_->capacity())) {
+    spareDocument_ = std::move(frame.document_);
+  }
+  Frame gone = std::move(frame); // whatever is left goes now
 }
 
 std::string writeFrame(const json &message) {

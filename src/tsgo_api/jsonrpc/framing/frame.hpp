@@ -136,6 +136,12 @@ public:
   // large frame does not keep its room.
   void releaseBuffer() noexcept { buffer_.releaseIfEmpty(); }
 
+  // Takes a frame this reader made back once its reader is done with it: its storage (bytes and
+  // document, up to a modest size) serves the next frame, which then costs no allocation. A
+  // fresh allocation per frame is most of a small frame's parse, and glibc hands the memory back
+  // to the system and faults it in again each time.
+  void recycle(Frame &&frame) noexcept;
+
   // The whole size of the front frame once its header has been read, before its body is all
   // there.
   [[nodiscard]] std::optional<std::size_t> announcedFrameSize() const noexcept;
@@ -157,6 +163,8 @@ private:
   Result<std::optional<Frame>> takeFrame(const Header &header);
 
   ReceiveBuffer buffer_;
+  std::string spareBytes_;
+  std::unique_ptr<simdjson::dom::document> spareDocument_;
   std::size_t maxFrameBytes_;
   // How many bytes from the front are known to hold no complete header separator.
   std::size_t scannedNoSeparator_ = 0;

@@ -570,6 +570,37 @@ TEST(Frame, KeepsItsBytesAndSurvivesMoves) {
   EXPECT_EQ(writeJson(frame.toJson()), R"({"id":2,"method":"a"})");
 }
 
+// A recycled frame's storage serves the next one, whatever their sizes: what the next frame says
+// must be its own, never a leftover of the one before. Sizes cross the largest storage kept.
+TEST(FrameReader, RecycledStorageServesLaterFramesOfAnySize) {
+  const std::size_t sizes[] = {10, 5000, 100, 200 * 1024, 3, 120 * 1024, 0, 64};
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string items;
+    for (std::size_t n = 0; items.size() < sizes[i]; ++n)
+      items += (n == 0 ? "" : ",") + std::to_string(n * 7 + i);
+    bodies.push_back(R"({"id":)" + std::to_string(i) + R"(,"method":"m)" + std::to_string(i) +
+                     R"(","params":[)" + items + "]}");
+  }
+  FrameReader reader;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    reader.append(framed(bodies[i]));
+    auto read = reader.next();
+    ASSERT_TRUE(read.ok() && read.value());
+    Frame frame = std::move(*read.value());
+    EXPECT_EQ(frame.body(), bodies[i]);
+    EXPECT_EQ(frame.method(), "m" + std::to_string(i));
+    EXPECT_EQ(frame.idKey(), std::to_string(i));
+    EXPECT_EQ(writeJson(frame.toJson()), bodies[i]);
+    // Every other frame gives its bytes away first, as a pump forwarding them does.
+    if (i % 2 == 1) {
+      EXPECT_EQ(std::move(frame).takeBytes(), framed(bodies[i]));
+    }
+    reader.recycle(std::move(frame));
+  }
+}
+
 TEST(Frame, ReadsTheSameOnEveryThread) {
   std::string stream;
   for (int i = 0; i < 200; ++i) {
