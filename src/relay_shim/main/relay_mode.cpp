@@ -376,6 +376,8 @@ private:
   std::optional<Outcome> result_;
 };
 
+constexpr int kTsgoOutputPipeBytes = 1 << 20;
+
 std::string spawnFailure(const ShimConfig &config, int err) {
   return "spawn real tsgo " + support::quotedForm(config.realTsgo) + ": " +
          support::osErrorText(err);
@@ -395,6 +397,9 @@ makeChildPipes(const ShimConfig &config, ChildSlot &slot) {
     return support::Err{spawnFailure(config, errno)};
   }
   slot.stdoutPipe.reset(fromChild[0]);
+  // Room for a large answer while the relay still validates the one before: tsgo goes on writing
+  // instead of waiting. A refusal (a lower system limit) keeps the default size.
+  (void)::fcntl(fromChild[0], F_SETPIPE_SZ, kTsgoOutputPipeBytes);
   return std::pair{std::move(childStdin), support::Fd(fromChild[1])};
 }
 
