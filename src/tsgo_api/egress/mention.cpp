@@ -241,6 +241,11 @@ bool exactMention(const framing::Frame &message, const CarrierKeySet &keys) {
   }
   Scratch &scratch = threadScratch();
   auto test = [&](std::string_view text) { return keys.containsKeyOf(text, scratch.key); };
+  // Names and values alike, and every string is the body's own: one pass over the document
+  // answers without walking it (every message from tsgo is asked this while carriers are open).
+  if (message.documentIsVerbatim()) {
+    return message.anyString(keys.minKeyLength(), test);
+  }
   return anyString(message, Strings::NamesAndValues, test, scratch);
 }
 

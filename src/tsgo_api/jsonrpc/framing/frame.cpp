@@ -399,6 +399,7 @@ Result<std::optional<Frame>> FrameReader::takeFrame(const Header &header) {
   if (parser.max_depth() == kSimdjsonMaxDepth) {
     parsed = parser.parse_into_document(*frame.document_, body.data(), body.size(), false)
                  .get(frame.root_);
+    frame.verbatim_ = parsed == simdjson::SUCCESS;
   }
   if (parsed != simdjson::SUCCESS) {
     // The strict reader settles what simdjson refused: integers beyond 64 bits, deep nesting

@@ -601,6 +601,61 @@ TEST(FrameReader, RecycledStorageServesLaterFramesOfAnySize) {
   }
 }
 
+// The one-pass string scan must see exactly the strings a walk of the document sees. Numbers
+// take two words, and the second may look like a string's: these have 0x22 ('"') as their top
+// byte.
+TEST(Frame, AnyStringSeesEveryLongEnoughStringOnce) {
+  struct Case {
+    std::string body;
+    std::size_t minLength;
+    std::vector<std::string> seen;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"result":{"items":[{"label":"abc","uri":"file:///a.ts"}]}})",
+       0,
+       {"id", "result", "items", "label", "abc", "uri", "file:///a.ts"}},
+      {R"({"id":1,"result":{"items":[{"label":"abc","uri":"file:///a.ts"}]}})",
+       4,
+       {"result", "items", "label", "file:///a.ts"}},
+      {R"([2449958197289549824,"a",11673330234144325632,"b",1e-144,"c",-1e-144,{"d":true}])",
+       0,
+       {"a", "b", "c", "d"}},
+      {R"({"k":"1","k":"2","esc":"tab\there \u00e9"})",
+       0,
+       {"k", "1", "k", "2", "esc", "tab\there é"}},
+      {R"("file:///x.ts")", 1, {"file:///x.ts"}},
+      {"2449958197289549824", 0, {}},
+      {"[]", 0, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    FrameReader reader;
+    reader.append(framed(c.body));
+    auto read = reader.next();
+    ASSERT_TRUE(read.ok() && read.value());
+    const Frame &frame = *read.value();
+    EXPECT_TRUE(frame.documentIsVerbatim());
+    std::vector<std::string> seen;
+    EXPECT_FALSE(frame.anyString(c.minLength, [&](std::string_view text) {
+      seen.emplace_back(text);
+      return false;
+    }));
+    EXPECT_EQ(seen, c.seen);
+    // A true answer ends the scan.
+    if (!c.seen.empty()) {
+      int asked = 0;
+      EXPECT_TRUE(frame.anyString(c.minLength, [&](std::string_view) { return ++asked > 0; }));
+      EXPECT_EQ(asked, 1);
+    }
+  }
+  // A body only the strict reader takes gets its document from canonical text.
+  FrameReader reader;
+  reader.append(framed(R"({"n":123456789012345678901234567890})"));
+  auto read = reader.next();
+  ASSERT_TRUE(read.ok() && read.value());
+  EXPECT_FALSE(read.value()->documentIsVerbatim());
+}
+
 TEST(Frame, ReadsTheSameOnEveryThread) {
   std::string stream;
   for (int i = 0; i < 200; ++i) {
