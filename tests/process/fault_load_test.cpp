@@ -96,6 +96,26 @@ TEST(TsgoFaults, BadOutputOrADeathMidFrameEndsTheShimWithOnlyWholeFramesPassedOn
   }
 }
 
+// tsgo's last frames are still in its pipe when it exits; the shim notices the exit at once and
+// must pass them on before it ends. Four times what the pipe holds, so some are always there.
+TEST(TsgoFaults, WhatTsgoWroteBeforeItExitedReachesTheEditor) {
+  RelaySession s;
+  const std::size_t count = 64;
+  const std::size_t frameBytes = 64 * 1024;
+  ASSERT_TRUE(s.start({kFake,
+                       {"--stdio", "--flood",
+                        std::to_string(count) + ":" + std::to_string(frameBytes), "--exit", "3"}}));
+  EXPECT_EQ(s.shim().wait(), WaitStatus::exited(3));
+  s.takeRemainingEditorFrames();
+  ASSERT_EQ(s.transcript().size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string want = R"({"jsonrpc":"2.0","method":"test/flood","params":{"i":)" +
+                             std::to_string(i) + R"(,"pad":")";
+    EXPECT_EQ(bodyOf(s.transcript()[i]).substr(0, want.size()), want) << "frame " << i;
+  }
+  expectNothingLeft(s);
+}
+
 TEST(Stalls, TsgoThatStopsReadingHoldsTheEditorBackInsteadOfGrowingTheShim) {
   RelaySession s;
   ASSERT_TRUE(s.start({kFake, {"--stdio", "--hang"}}));

@@ -44,6 +44,9 @@ using std::chrono::milliseconds;
 // without a delay a user could notice.
 constexpr milliseconds kStartupFailureDelay{50};
 constexpr milliseconds kRelayStoppedGrace{200};
+// How long what tsgo wrote before it ended may take to reach the editor; only an editor that
+// does not read, or a process outside tsgo's group holding its output, makes it last.
+constexpr milliseconds kOutputDrainBudget{500};
 constexpr milliseconds kFatalFlushBudget{100};
 // A bound, not a grace: every orphan has its SIGKILL at once, and this only caps how long the
 // shim keeps reaping them (and the children each death hands down) before it ends regardless.
@@ -217,7 +220,7 @@ private:
   support::Fd pidfd_;
 };
 
-asio::awaitable<void> relayStopped(support::Watched<bool> stopped) {
+asio::awaitable<void> untilTrue(support::Watched<bool> stopped) {
   auto isTrue = [](bool value) { return value; };
   (void)co_await stopped.waitUntil(isTrue);
 }
@@ -313,7 +316,7 @@ private:
         event = Event::RelayStopped;
         break;
       }
-      co_await (signals_.pending() || exitWatch_->exited() || relayStopped(stopped));
+      co_await (signals_.pending() || exitWatch_->exited() || untilTrue(stopped));
     }
 
     // New control clients can no longer connect once the loop has ended.
@@ -331,6 +334,8 @@ private:
       // tsgo is gone, but what it started in its group may not be; its own status stands.
       (void)child_.killSequence();
       outcome = outcomeFromWaitStatus(status);
+      // Its last frames may still be in the pipe: they reach the editor before the relay stops.
+      co_await (untilTrue(started.relay->outputDone()) || support::sleepFor(kOutputDrainBudget));
       break;
     case Event::WaitFailed:
       (void)child_.killSequence();

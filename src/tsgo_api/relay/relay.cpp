@@ -36,12 +36,15 @@ std::shared_ptr<Relay> Relay::create(asio::any_io_executor workers, asio::thread
 
   auto witness = support::makeWatched<std::optional<InitializeWitness>>(std::nullopt);
   relay->witness_ = witness.watched;
+  auto outputDone = support::makeWatched(false);
+  relay->outputDone_ = outputDone.watched;
 
   runOn(blocking, std::make_unique<EditorPump>(io.editorIn, relay->toTsgo_, relay->state_,
                                                stoppedSetter, relay->stop_));
   runOn(blocking, std::make_unique<ServeLoop>(
                       std::move(io.tsgoStdout), io.editorOut, relay->toTsgo_, relay->state_,
-                      std::move(stoppedSetter), std::move(witness.setter), relay->stop_));
+                      std::move(stoppedSetter), std::move(outputDone.setter),
+                      std::move(witness.setter), relay->stop_));
   return relay;
 }
 

@@ -8,8 +8,9 @@
 //
 // The relay owns tsgo's pipes and the shared tables (relay_state.hpp); the control side reaches
 // them only through a RelayHandle. `stopped` turns true when the EditorPump or the ServeLoop
-// ends, or at shutdown. The relay holds readers of `stopped` and of the witness only; the pumps
-// hold the setters, so a value whose writers are all gone reads as closed.
+// ends, or at shutdown; `outputDone` when the ServeLoop has ended, so whatever tsgo wrote before
+// its output ended has been passed on or dropped. The relay holds readers of `stopped` and of the
+// witness only; the pumps hold the setters, so a value whose writers are all gone reads as closed.
 //
 // When the editor's input ends, tsgo's input ends right behind the editor's last frame; control
 // traffic queued after that fails with Closed. While the editor's input stays open, the relay's
@@ -55,6 +56,7 @@ public:
   Relay &operator=(const Relay &) = delete;
 
   [[nodiscard]] support::Watched<bool> stopped() const { return stopped_; }
+  [[nodiscard]] support::Watched<bool> outputDone() const { return outputDone_; }
   [[nodiscard]] support::Watched<std::optional<InitializeWitness>> initializeWitness() const {
     return witness_;
   }
@@ -74,6 +76,7 @@ private:
   const std::shared_ptr<RelayState> state_;
   std::shared_ptr<TsgoWriteQueue> toTsgo_; // `toTsgo`; set in create, never changed afterwards
   support::Watched<bool> stopped_;
+  support::Watched<bool> outputDone_;
   std::weak_ptr<const support::WatchedSetter<bool>> stoppedSetter_; // the pumps own it
   support::Watched<std::optional<InitializeWitness>> witness_;
   const std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();

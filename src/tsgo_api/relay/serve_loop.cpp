@@ -77,6 +77,7 @@ ServeLoop::~ServeLoop() {
   state_->pendingRequests.closeAndTakeAll();
   stopped_->set(true);
   stopped_.reset();
+  outputDone_.set(true);
   toTsgo_.reset();
   witness_.reset();
 }

@@ -13,8 +13,8 @@
 //
 // Ends on end of tsgo's output, a read failure, a frame the reader refuses, a failed write to
 // the editor, or the stop. Ending fails every waiting shim request with Closed (and closes the
-// table to new ones), sets `stopped`, then drops its producer and the witness setter, so witness
-// waiters learn that none will come.
+// table to new ones), sets `stopped` and `outputDone`, then drops its producer and the witness
+// setter, so witness waiters learn that none will come.
 #pragma once
 
 #include "tsgo_api/egress/egress.hpp"
@@ -40,11 +40,12 @@ using WitnessSetter = support::WatchedSetter<std::optional<InitializeWitness>>;
 class ServeLoop {
 public:
   ServeLoop(support::Fd tsgoStdout, int editorOut, std::shared_ptr<TsgoWriteQueue> toTsgo,
-            std::shared_ptr<RelayState> state, StoppedSetter stopped, WitnessSetter witness,
+            std::shared_ptr<RelayState> state, StoppedSetter stopped,
+            support::WatchedSetter<bool> outputDone, WitnessSetter witness,
             std::shared_ptr<const StopSignal> stop)
       : tsgoStdout_(std::move(tsgoStdout)), editorOut_(editorOut), toTsgo_(std::move(toTsgo)),
-        state_(std::move(state)), stopped_(std::move(stopped)), witness_(std::move(witness)),
-        stop_(std::move(stop)) {}
+        state_(std::move(state)), stopped_(std::move(stopped)), outputDone_(std::move(outputDone)),
+        witness_(std::move(witness)), stop_(std::move(stop)) {}
   ServeLoop(const ServeLoop &) = delete;
   ServeLoop &operator=(const ServeLoop &) = delete;
   // However the loop ends, even dropped unrun.
@@ -66,6 +67,7 @@ private:
   std::shared_ptr<TsgoWriteQueue> toTsgo_;
   const std::shared_ptr<RelayState> state_;
   StoppedSetter stopped_;
+  support::WatchedSetter<bool> outputDone_;
   WitnessSetter witness_;
   const std::shared_ptr<const StopSignal> stop_;
   egress::WithheldProgress withheldProgress_;
