@@ -1,6 +1,10 @@
 #include "tsgo_api/relay/blocking_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,6 +18,36 @@ namespace {
 
 // Without an eventfd the stop flag is looked at this often.
 constexpr int kStopPollMillis = 50;
+// A reader that took the wake signal just before its read is woken again this often, for at most
+// this many rounds; past that the stop no longer waits for it.
+constexpr auto kWakeRetry = std::chrono::milliseconds(1);
+constexpr int kWakeRounds = 200;
+
+int wakeSignal() { return SIGRTMIN + 4; }
+
+void ignoreWake(int) {}
+
+bool wakeSignalInstalled() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = ignoreWake;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: the read must fail with EINTR
+    return ::sigaction(wakeSignal(), &action, nullptr) == 0;
+  }();
+  return installed;
+}
+
+// The pool's threads may have been started with every signal blocked.
+void unblockWakeSignal() {
+  thread_local bool unblocked = false;
+  if (unblocked)
+    return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, wakeSignal());
+  unblocked = ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0;
+}
 
 // Waits until `fd` reports `events` (or an error or hang-up, which the next call reports); false
 // once `stop` was triggered.
@@ -52,18 +86,58 @@ void StopSignal::trigger() noexcept {
     const int written = ::eventfd_write(fd_, one);
     (void)written;
   }
+  for (int round = 0; round < kWakeRounds; ++round) {
+    {
+      std::lock_guard lock(mutex_);
+      if (readers_.empty())
+        return;
+      for (const pthread_t reader : readers_)
+        (void)::pthread_kill(reader, wakeSignal());
+    }
+    std::this_thread::sleep_for(kWakeRetry);
+  }
+}
+
+bool StopSignal::enterRead() const {
+  std::lock_guard lock(mutex_);
+  // Under the lock trigger() kicks under: a reader that gets in is either kicked or sees the flag.
+  if (triggered())
+    return false;
+  readers_.push_back(::pthread_self());
+  return true;
+}
+
+void StopSignal::leaveRead() const {
+  std::lock_guard lock(mutex_);
+  std::erase_if(readers_,
+                [](pthread_t reader) { return ::pthread_equal(reader, ::pthread_self()); });
 }
 
 ReadOutcome readSome(int fd, std::span<char> room, const StopSignal &stop) {
+  const bool wakeable = wakeSignalInstalled();
+  if (wakeable)
+    unblockWakeSignal();
   for (;;) {
-    // Waiting first: a blocking read could not be interrupted.
-    if (!awaitReady(fd, POLLIN, stop))
+    if (!wakeable && !awaitReady(fd, POLLIN, stop))
+      return ReadOutcome{0, ECANCELED};
+    if (wakeable && !stop.enterRead())
       return ReadOutcome{0, ECANCELED};
     const ssize_t n = ::read(fd, room.data(), room.size());
+    const int error = errno;
+    if (wakeable)
+      stop.leaveRead();
+    // What came with the stop is not passed on.
+    if (stop.triggered())
+      return ReadOutcome{0, ECANCELED};
     if (n >= 0)
       return ReadOutcome{static_cast<std::size_t>(n), 0};
-    const int error = errno;
-    if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK)
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      // A descriptor the editor left non-blocking.
+      if (!awaitReady(fd, POLLIN, stop))
+        return ReadOutcome{0, ECANCELED};
+      continue;
+    }
+    if (error != EINTR)
       return ReadOutcome{0, error};
   }
 }

@@ -10,7 +10,11 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <vector>
+
 #include <cstddef>
+#include <pthread.h>
 #include <span>
 #include <string_view>
 
@@ -18,7 +22,10 @@
 
 namespace kestal::relay {
 
-// Set once; wakes every wait on it. Any thread.
+// Set once; wakes every wait on it. Any thread. A thread blocked in a read is woken by a signal
+// whose handler does nothing (installed for the whole process on first use, without SA_RESTART,
+// so the read fails with EINTR); trigger() repeats it until every such reader has left, since one
+// may take the signal just before it enters the read.
 class StopSignal {
 public:
   StopSignal();
@@ -33,9 +40,16 @@ public:
   // Readable once triggered; -1 when none could be made (the waits then poll the flag).
   [[nodiscard]] int fd() const noexcept { return fd_; }
 
+  // Around a blocking read on the calling thread: enterRead() is false once triggered, and then
+  // the thread must not read.
+  [[nodiscard]] bool enterRead() const;
+  void leaveRead() const;
+
 private:
   int fd_;
   std::atomic<bool> triggered_{false};
+  mutable std::mutex mutex_;
+  mutable std::vector<pthread_t> readers_; // GUARDED_BY(mutex_)
 };
 
 // What a read of the relay's loops came to: bytes (0 at end of input), or the errno of a failed
@@ -45,8 +59,9 @@ struct ReadOutcome {
   int error = 0;
 };
 
-// Reads at least one byte into `room`, waiting until some are there. A descriptor left blocking
-// is only read once poll() says so, so that a stop can end the wait.
+// Reads at least one byte into `room`, waiting until some are there: a blocking read, as a pump's,
+// without a poll() first (which cost a system call per message). Where the wake signal could not
+// be installed, the read waits in poll() instead.
 ReadOutcome readSome(int fd, std::span<char> room, const StopSignal &stop);
 
 // How a descriptor is written, looked up once: pipes and sockets with RWF_NOWAIT (whatever their
