@@ -427,9 +427,15 @@ TEST(RelaySupervision, SignalToTheShimKillsTsgosWholeGroupAndEndsTheShimByThatSi
       {"SIGHUP", {SIGHUP}, SIGHUP},
       {"SIGQUIT", {SIGQUIT}, SIGQUIT},
       {"SIGINT", {SIGINT}, SIGINT},
-      // The second one lands during the shutdown at the latest and must not disturb it.
+      // The second one lands during the shutdown and must not disturb it.
       {"SIGINT twice", {SIGINT, SIGINT}, SIGINT},
       {"SIGTERM then SIGHUP", {SIGTERM, SIGHUP}, SIGTERM},
+  };
+  // The shutdown has begun once the advertisement is gone (the shim takes it away first).
+  auto advertised = [](const std::string &dir) {
+    const std::vector<std::string> names = listDir(dir);
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string &name) { return name.ends_with(".json"); });
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,8 +449,12 @@ TEST(RelaySupervision, SignalToTheShimKillsTsgosWholeGroupAndEndsTheShimByThatSi
     ASSERT_TRUE(tsgo && started) << s.shim().stderrText();
     ASSERT_EQ(s.tsgoPid().value_or(-1), *tsgo);
 
-    for (const int sig : c.sent) {
-      (void)::kill(s.shim().pid(), sig); // a later one may find the shim already gone
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      // Two signals pending at once reach the shim in the kernel's order, not in the order sent:
+      // a later one waits until the first has started the shutdown.
+      if (i > 0)
+        (void)pollUntil([&] { return !advertised(s.controlDir()); }, Deadline::patient());
+      (void)::kill(s.shim().pid(), c.sent[i]); // it may find the shim already gone
     }
     EXPECT_EQ(s.shim().wait(), WaitStatus::killedBy(c.want));
     // What tsgo started went with it, in its group or not; the sleepers end only by a signal,
