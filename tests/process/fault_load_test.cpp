@@ -172,6 +172,51 @@ TEST(Stalls, EditorThatStopsReadingHoldsTsgoBackAndLosesNothing) {
   expectNothingLeft(s);
 }
 
+// tsgo asks the shim something while the queue toward tsgo is full, then writes more than its
+// output pipe holds before it reads its input again. The shim's answer must not wait for room
+// in that queue: waiting would stop the reading of tsgo's output, and neither side would move.
+TEST(Stalls, AnAnswerOwedToTsgoDoesNotWaitBehindTheEditorsFrames) {
+  RelaySession s;
+  const std::string done = s.dir().file("flooded");
+  const std::string received = s.dir().file("received");
+  const std::size_t floodCount = 32;
+  const std::size_t floodBytes = 64 * 1024; // twice what tsgo's output pipe holds
+  ASSERT_TRUE(
+      s.start({kFake,
+               {"--stdio", "--record", received, "--sleep", "1500", "--send",
+                R"({"id":"kestal:probe","jsonrpc":"2.0","method":"test/ask"})", "--flood",
+                std::to_string(floodCount) + ":" + std::to_string(floodBytes), "--mark", done}}));
+  // While tsgo sleeps, the editor's frames fill its input pipe and the queue in front of it
+  // until the editor's own writes stall.
+  const std::string fill = frame(R"({"jsonrpc":"2.0","method":"test/fill","params":{"pad":")" +
+                                 std::string(1024, 'f') + "\"}}");
+  std::size_t offered = 0;
+  bool stalled = false;
+  while (offered < 4000 && !stalled) {
+    ++offered; // a stalled frame stays pending and goes out later
+    stalled = !s.shim().writeStdin(fill, Deadline::in(milliseconds(200)));
+  }
+  ASSERT_TRUE(stalled) << "the editor's writes never stalled";
+
+  ASSERT_TRUE(s.pumpUntil([&] { return fileExists(done); }, Deadline::in(std::chrono::seconds(20))))
+      << "tsgo's output was not read while the shim owed it an answer";
+  EXPECT_TRUE(s.pumpUntil([&] { return s.transcript().size() >= floodCount; }));
+  ASSERT_TRUE(s.shim().writeStdin("")); // the stalled frame goes out before the input ends
+  s.shim().closeStdin();
+  EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
+  expectNothingLeft(s);
+
+  ASSERT_EQ(s.transcript().size(), floodCount); // the editor never sees the shim's exchange
+  const std::optional<std::string> record = readFile(received);
+  ASSERT_TRUE(record);
+  EXPECT_NE(record->find(R"("id":"kestal:probe")"), std::string::npos) << "no answer reached tsgo";
+  std::size_t fills = 0;
+  for (std::size_t at = record->find("test/fill"); at != std::string::npos;
+       at = record->find("test/fill", at + 1))
+    ++fills;
+  EXPECT_EQ(fills, offered);
+}
+
 TEST(Load, PipelinedRequestsAreAllAnsweredInOrderByteForByte) {
   RelaySession s;
   ASSERT_TRUE(s.start({kFake, {"--stdio", "--default-answer", R"({"ok":true})"}}));

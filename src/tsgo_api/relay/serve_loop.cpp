@@ -158,7 +158,7 @@ bool ServeLoop::writeToEditor(std::string_view bytes) {
 void ServeLoop::answerTsgo(std::string frame) {
   // A closed queue loses this answer only; tsgo's input is gone anyway. The stop ends the loop
   // at its next read.
-  const auto sent = toTsgo_->sendWaiting(std::move(frame), TsgoWriteQueue::Budget::Ignore);
+  const auto sent = toTsgo_->sendWaiting(std::move(frame), TsgoWriteQueue::Budget::Owed);
   (void)sent;
 }
 

@@ -46,8 +46,9 @@ TsgoWriteQueue::TsgoWriteQueue(Private, const asio::any_io_executor &executor,
 TsgoWriteQueue::Admission TsgoWriteQueue::admitLocked(std::string &frame, Budget budget) {
   if (closed_ || inputEnded_)
     return Admission::Closed;
-  if (waiting_.size() >= kTsgoWriteQueueCapacity ||
-      (budget == Budget::Respect && backlog_ > kTsgoBacklogBudget))
+  const std::size_t capacity =
+      budget == Budget::Owed ? 2 * kTsgoWriteQueueCapacity : kTsgoWriteQueueCapacity;
+  if (waiting_.size() >= capacity || (budget == Budget::Respect && backlog_ > kTsgoBacklogBudget))
     return Admission::Full;
   backlog_ += static_cast<std::int64_t>(frame.size());
   if (writing_) {

@@ -12,7 +12,9 @@
 // A producer waits while 256 frames wait behind the one being written; the EditorPump also waits
 // while more than kTsgoBacklogBudget bytes are waiting or being written, since 256 frames alone
 // do not bound the memory when frames are large. While tsgo does not read, the EditorPump thus
-// stops reading the editor.
+// stops reading the editor. The ServeLoop's answers to tsgo wait only past twice that many
+// frames: the ServeLoop is what reads tsgo's output, and a tsgo that writes before it reads its
+// input again would otherwise wait for it while it waits for tsgo.
 //
 // The queue closes for good when a write fails (including one that accepts nothing), at
 // close() (the relay's shutdown), or once tsgo's input has ended behind the editor's last frame
@@ -49,8 +51,9 @@ class TsgoWriteQueue : public std::enable_shared_from_this<TsgoWriteQueue> {
 
 public:
   using SendResult = support::Result<support::Unit, support::QueueError>;
-  // Whether a producer also waits for the byte budget: only the editor's frames do.
-  enum class Budget { Ignore, Respect };
+  // What a producer waits for: room for a frame (Ignore), also the byte budget (Respect: the
+  // editor's frames), or room among twice as many frames (Owed: the ServeLoop's answers).
+  enum class Budget { Ignore, Respect, Owed };
 
   // Takes tsgo's standard input and makes it non-blocking; writes that have to wait for room in
   // the pipe run on `executor`.

@@ -104,12 +104,14 @@ std::string outcome(const TsgoWriteQueue::SendResult &result) {
 TEST(TsgoWriteQueue, FramesOfConcurrentProducersArriveWholeAndEachInItsOrder) {
   constexpr int kEach = 300;
   QueueFixture f;
-  // Threads put as the pumps do (the first one also minds the editor's budget), coroutines as
-  // the control side does.
+  // Threads put as the pumps do (the first minds the editor's budget, the last puts as the
+  // ServeLoop answers tsgo), coroutines as the control side does.
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&f, t] {
-      const auto budget = t == 0 ? TsgoWriteQueue::Budget::Respect : TsgoWriteQueue::Budget::Ignore;
+      const auto budget = t == 0   ? TsgoWriteQueue::Budget::Respect
+                          : t == 1 ? TsgoWriteQueue::Budget::Ignore
+                                   : TsgoWriteQueue::Budget::Owed;
       for (int n = 0; n < kEach; ++n)
         EXPECT_TRUE(f.queue().sendWaiting(frameOf(kProducers[t], n), budget).ok());
     });
@@ -183,6 +185,30 @@ TEST(TsgoWriteQueue, CloseFailsWaitingProducersAndEndsTsgosInput) {
     got.append(chunk, static_cast<std::size_t>(n));
   EXPECT_LT(got.size(), big.size());
   EXPECT_EQ(got, big.substr(0, got.size()));
+}
+
+TEST(TsgoWriteQueue, AnswersOwedToTsgoGoPastAFullQueueUpToTwiceItsFrames) {
+  QueueFixture f;
+  const std::string big = frameOf(kProducers[0], 19);
+  const std::string small = frameOf(kProducers[2], 0);
+  for (std::size_t i = 0; i <= kTsgoWriteQueueCapacity; ++i)
+    ASSERT_TRUE(f.queue().sendWaiting(i == 0 ? big : small, TsgoWriteQueue::Budget::Ignore).ok());
+  const auto put = [&f, &small](TsgoWriteQueue::Budget budget) {
+    return std::async(std::launch::async,
+                      [&f, &small, budget] { return f.queue().sendWaiting(small, budget); });
+  };
+  auto ignoring = put(TsgoWriteQueue::Budget::Ignore);
+  EXPECT_EQ(ignoring.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  for (std::size_t i = 0; i < kTsgoWriteQueueCapacity; ++i) {
+    auto owed = put(TsgoWriteQueue::Budget::Owed);
+    ASSERT_EQ(owed.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "answer " << i;
+    ASSERT_EQ(outcome(owed.get()), "ok");
+  }
+  auto beyond = put(TsgoWriteQueue::Budget::Owed);
+  EXPECT_EQ(beyond.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  f.queue().close();
+  EXPECT_EQ(outcome(beyond.get()), "Closed");
+  EXPECT_EQ(outcome(ignoring.get()), "Closed");
 }
 
 TEST(TsgoWriteQueue, AFailedWriteClosesTheQueue) {
