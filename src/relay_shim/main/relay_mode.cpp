@@ -83,9 +83,17 @@ struct Rendezvous {
   std::string socketPath;
 };
 
+constexpr int kEditorOutputPipeBytes = 1 << 20;
+
 // The relay takes over tsgo's pipes and starts moving the editor's traffic at once.
 support::Result<std::shared_ptr<relay::Relay>, std::string>
 startRelay(Runtime &runtime, ChildSlot &slot, std::shared_ptr<trace::TrafficTrace> trace) {
+  // A large answer goes into the editor's pipe in one write while the editor reads it, instead
+  // of the relay waking for every 64 KiB the editor takes. A pipe the editor made larger stays
+  // as it is; a socket, or a refusal (a lower system limit), keeps what it has.
+  const int editorPipeBytes = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+  if (editorPipeBytes > 0 && editorPipeBytes < kEditorOutputPipeBytes)
+    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kEditorOutputPipeBytes);
   if (!slot.stdinPipe.valid()) {
     return support::Err{std::string("real tsgo child stdin was not piped")};
   }
