@@ -101,6 +101,15 @@ std::string outcome(const TsgoWriteQueue::SendResult &result) {
   return result.error() == support::QueueError::Closed ? "Closed" : "Cancelled";
 }
 
+// tsgo reads nothing: `big` (larger than the pipe) half written, a full queue of `small` behind it.
+bool fillWhileTsgoReadsNothing(QueueFixture &f, const std::string &big, const std::string &small) {
+  for (std::size_t i = 0; i <= kTsgoWriteQueueCapacity; ++i) {
+    if (!f.queue().sendWaiting(i == 0 ? big : small, TsgoWriteQueue::Budget::Ignore).ok())
+      return false;
+  }
+  return true;
+}
+
 TEST(TsgoWriteQueue, FramesOfConcurrentProducersArriveWholeAndEachInItsOrder) {
   constexpr int kEach = 300;
   QueueFixture f;
@@ -163,9 +172,7 @@ TEST(TsgoWriteQueue, CloseFailsWaitingProducersAndEndsTsgosInput) {
   QueueFixture f;
   const std::string big = frameOf(kProducers[0], 19);
   const std::string small = frameOf(kProducers[2], 0);
-  // tsgo reads nothing: one frame half written, a full queue behind it.
-  for (std::size_t i = 0; i <= kTsgoWriteQueueCapacity; ++i)
-    ASSERT_TRUE(f.queue().sendWaiting(i == 0 ? big : small, TsgoWriteQueue::Budget::Ignore).ok());
+  ASSERT_TRUE(fillWhileTsgoReadsNothing(f, big, small));
   auto coroutine = f.startSend(small);
   std::promise<TsgoWriteQueue::SendResult> threadOutcome;
   std::thread thread([&] {
@@ -191,8 +198,7 @@ TEST(TsgoWriteQueue, AnswersOwedToTsgoGoPastAFullQueueUpToTwiceItsFrames) {
   QueueFixture f;
   const std::string big = frameOf(kProducers[0], 19);
   const std::string small = frameOf(kProducers[2], 0);
-  for (std::size_t i = 0; i <= kTsgoWriteQueueCapacity; ++i)
-    ASSERT_TRUE(f.queue().sendWaiting(i == 0 ? big : small, TsgoWriteQueue::Budget::Ignore).ok());
+  ASSERT_TRUE(fillWhileTsgoReadsNothing(f, big, small));
   const auto put = [&f, &small](TsgoWriteQueue::Budget budget) {
     return std::async(std::launch::async,
                       [&f, &small, budget] { return f.queue().sendWaiting(small, budget); });
