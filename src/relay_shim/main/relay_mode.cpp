@@ -83,17 +83,22 @@ struct Rendezvous {
   std::string socketPath;
 };
 
-constexpr int kEditorOutputPipeBytes = 1 << 20;
+// Room for a large answer in the pipes toward the relay and toward the editor: the writer goes on
+// while the reader is still busy with what came before, instead of waking for every 64 KiB.
+constexpr int kLargePipeBytes = 1 << 20;
+
+// Grows a pipe to kLargePipeBytes; a larger pipe stays as it is, and a socket or a refusal (a
+// lower system limit) keeps what it has.
+void growPipe(int fd) {
+  const int bytes = ::fcntl(fd, F_GETPIPE_SZ);
+  if (bytes > 0 && bytes < kLargePipeBytes)
+    (void)::fcntl(fd, F_SETPIPE_SZ, kLargePipeBytes);
+}
 
 // The relay takes over tsgo's pipes and starts moving the editor's traffic at once.
 support::Result<std::shared_ptr<relay::Relay>, std::string>
 startRelay(Runtime &runtime, ChildSlot &slot, std::shared_ptr<trace::TrafficTrace> trace) {
-  // A large answer goes into the editor's pipe in one write while the editor reads it, instead
-  // of the relay waking for every 64 KiB the editor takes. A pipe the editor made larger stays
-  // as it is; a socket, or a refusal (a lower system limit), keeps what it has.
-  const int editorPipeBytes = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-  if (editorPipeBytes > 0 && editorPipeBytes < kEditorOutputPipeBytes)
-    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kEditorOutputPipeBytes);
+  growPipe(STDOUT_FILENO); // a pipe the editor made
   if (!slot.stdinPipe.valid()) {
     return support::Err{std::string("real tsgo child stdin was not piped")};
   }
@@ -389,8 +394,6 @@ private:
   std::optional<Outcome> result_;
 };
 
-constexpr int kTsgoOutputPipeBytes = 1 << 20;
-
 std::string spawnFailure(const ShimConfig &config, int err) {
   return "spawn real tsgo " + support::quotedForm(config.realTsgo) + ": " +
          support::osErrorText(err);
@@ -410,9 +413,7 @@ makeChildPipes(const ShimConfig &config, ChildSlot &slot) {
     return support::Err{spawnFailure(config, errno)};
   }
   slot.stdoutPipe.reset(fromChild[0]);
-  // Room for a large answer while the relay still validates the one before: tsgo goes on writing
-  // instead of waiting. A refusal (a lower system limit) keeps the default size.
-  (void)::fcntl(fromChild[0], F_SETPIPE_SZ, kTsgoOutputPipeBytes);
+  growPipe(fromChild[0]); // tsgo writes on while the relay validates the answer before
   return std::pair{std::move(childStdin), support::Fd(fromChild[1])};
 }
 
