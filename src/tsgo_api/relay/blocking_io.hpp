@@ -10,14 +10,13 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
-#include <vector>
-
 #include <cstddef>
-#include <pthread.h>
+#include <mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
+#include <pthread.h>
 #include <sys/types.h>
 
 namespace kestal::relay {
