@@ -2,7 +2,8 @@
 // pieces. Checks that it never crashes, never takes a partial frame, leaves the buffer alone on
 // need-more and header errors, gives the same outcomes however the bytes are split, and that
 // every frame re-reads identically, re-encodes to a frame that reads back to the same value and
-// agrees with the strict reader (so the fast path accepts nothing the rules refuse).
+// agrees with the strict reader (so the fast path accepts nothing the rules refuse), and that the
+// one-pass string scan sees the strings a walk of the document sees.
 #include "tsgo_api/jsonrpc/framing/frame.hpp"
 #include "tsgo_api/jsonrpc/framing/json.hpp"
 #include "tsgo_api/jsonrpc/framing/message.hpp"
@@ -73,6 +74,38 @@ std::string factsFromJson(const nlohmann::json &message) {
   return out;
 }
 
+// Member names and string values in document order.
+void walkStrings(simdjson::dom::element value, std::size_t minLength,
+                 std::vector<std::string> &out) {
+  switch (value.type()) {
+  case simdjson::dom::element_type::STRING:
+    if (value.get_string().value_unsafe().size() >= minLength) {
+      out.emplace_back(value.get_string().value_unsafe());
+    }
+    break;
+  case simdjson::dom::element_type::ARRAY: {
+    // Named first: the range of a temporary result would not outlive the loop's start.
+    const simdjson::dom::array array = value.get_array().value_unsafe();
+    for (simdjson::dom::element child : array) {
+      walkStrings(child, minLength, out);
+    }
+    break;
+  }
+  case simdjson::dom::element_type::OBJECT: {
+    const simdjson::dom::object object = value.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair field : object) {
+      if (field.key.size() >= minLength) {
+        out.emplace_back(field.key);
+      }
+      walkStrings(field.value, minLength, out);
+    }
+    break;
+  }
+  default:
+    break;
+  }
+}
+
 Frame readWhole(std::string_view bytes) {
   FrameReader reader;
   reader.append(bytes);
@@ -96,6 +129,20 @@ void checkFrame(const Frame &frame) {
   CHECK(strict.ok());
   CHECK(writeJson(strict.value()) == value);
   CHECK(facts(frame) == factsFromJson(strict.value()));
+
+  // The one-pass string scan sees what a walk of the document sees.
+  if (frame.documentIsVerbatim()) {
+    for (const std::size_t minLength : {0, 6}) {
+      std::vector<std::string> walked;
+      walkStrings(frame.root(), minLength, walked);
+      std::vector<std::string> scanned;
+      CHECK(!frame.anyString(minLength, [&](std::string_view text) {
+        scanned.emplace_back(text);
+        return false;
+      }));
+      CHECK(scanned == walked);
+    }
+  }
 
   // Re-encoded, it reads back to the same value.
   const std::string encoded = writeFrame(frame.toJson());

@@ -12,6 +12,7 @@
 
 #include "tsgo_api/jsonrpc/framing/message.hpp"
 #include "tsgo_api/jsonrpc/framing/receive_buffer.hpp"
+#include "tsgo_api/jsonrpc/framing/tape_strings.hpp"
 #include "tsgo_api/jsonrpc/framing/tsgo_error.hpp"
 
 #include <nlohmann/json.hpp>
@@ -52,8 +53,7 @@ public:
   // names included.
   [[nodiscard]] bool documentIsVerbatim() const noexcept { return verbatim_; }
   // Asks `test` about every string of the document at least `minLength` bytes long, member names
-  // and values alike, until it answers true. One pass over the parsed document in storage order:
-  // several times faster than walking its elements, which matters for large answers.
+  // and values alike, in document order, until it answers true.
   template <class Test> bool anyString(std::size_t minLength, Test &&test) const;
 
   [[nodiscard]] MessageKind kind() const noexcept { return kind_; }
@@ -86,38 +86,7 @@ private:
 };
 
 template <class Test> bool Frame::anyString(std::size_t minLength, Test &&test) const {
-  // simdjson's documented tape: one word per value (two for numbers), the type in the top byte;
-  // a string's word holds its offset in the string buffer, where its length precedes it.
-  const std::uint64_t *tape = document_->tape.get();
-  const std::uint8_t *strings = document_->string_buf.get();
-  constexpr std::uint64_t kPayload = simdjson::internal::JSON_VALUE_MASK;
-  auto type = [tape](std::size_t i) { return static_cast<char>(tape[i] >> 56); };
-  std::size_t end = 2; // the root value starts at 1
-  if (type(1) == '{' || type(1) == '[')
-    end = static_cast<std::uint32_t>(tape[1]); // just past the matching close
-  else if (type(1) == 'l' || type(1) == 'u' || type(1) == 'd')
-    end = 3;
-  for (std::size_t i = 1; i < end; ++i) {
-    switch (type(i)) {
-    case '"': {
-      const std::uint8_t *at = strings + (tape[i] & kPayload);
-      std::uint32_t length;
-      std::memcpy(&length, at, sizeof length);
-      if (length >= minLength &&
-          test(std::string_view(reinterpret_cast<const char *>(at + sizeof length), length)))
-        return true;
-      break;
-    }
-    case 'l':
-    case 'u':
-    case 'd':
-      ++i; // the number's own word follows
-      break;
-    default:
-      break;
-    }
-  }
-  return false;
+  return tape::anyString(*document_, minLength, test);
 }
 
 // One stream's incoming frames. The reading task puts bytes in at the back (prepare + commit
