@@ -5,9 +5,9 @@
 // carriers are open.
 //
 // Two scans give the same answers. The word-by-word one reads every string's length. The wide
-// one (x86-64 with AVX-512) takes eight words at a time and tells a string's length from where
-// the next string starts (simdjson stores them one after another, in tape order), so it only
-// reads the length of a string that may be long enough.
+// one (x86-64 with AVX2) takes four words at a time and tells a string's length from where the
+// next string starts (simdjson stores them one after another, in tape order), so it only reads
+// the length of a string that may be long enough.
 #pragma once
 
 #include <simdjson.h>
@@ -26,7 +26,7 @@ namespace kestal::framing::tape {
 
 inline constexpr std::uint64_t kPayload = simdjson::internal::JSON_VALUE_MASK;
 // Below this many words the wide scan's set-up is not worth it.
-inline constexpr std::size_t kWideFromWords = 64;
+inline constexpr std::size_t kWideFromWords = 32;
 
 inline char typeOf(std::uint64_t word) noexcept { return static_cast<char>(word >> 56); }
 
@@ -89,19 +89,47 @@ bool anyStringByWord(const simdjson::dom::document &document, std::size_t minLen
 
 #ifdef KESTAL_WIDE_TAPE_SCAN
 inline bool wideScanAvailable() noexcept {
-  static const bool available = __builtin_cpu_supports("avx512f");
+  static const bool available = __builtin_cpu_supports("avx2");
   return available;
+}
+
+// For each pattern of strings among four words: where each word finds the string before it
+// within the four (as 32-bit lane pairs for a permute), and which words have none there.
+struct PreviousString {
+  alignas(32) std::int32_t lanes[16][8];
+  alignas(32) std::int64_t none[16][4];
+};
+
+inline constexpr PreviousString kPreviousString = [] {
+  PreviousString table{};
+  for (int strings = 0; strings < 16; ++strings) {
+    int previous = -1;
+    for (int word = 0; word < 4; ++word) {
+      const int from = previous < 0 ? 0 : previous;
+      table.lanes[strings][2 * word] = 2 * from;
+      table.lanes[strings][2 * word + 1] = 2 * from + 1;
+      table.none[strings][word] = previous < 0 ? -1 : 0;
+      if ((strings >> word) & 1)
+        previous = word;
+    }
+  }
+  return table;
+}();
+
+// Bit k set when 64-bit lane k is all ones.
+[[gnu::target("avx2")]] inline unsigned laneMask(__m256i lanes) noexcept {
+  return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(lanes)));
 }
 
 // Same answers as anyStringByWord; only where wideScanAvailable().
 template <class Test>
-[[gnu::target("avx512f")]] bool anyStringWide(const simdjson::dom::document &document,
-                                              std::size_t minLength, Test &test) {
+[[gnu::target("avx2")]] bool anyStringWide(const simdjson::dom::document &document,
+                                           std::size_t minLength, Test &test) {
   const Buffers buffers(document);
   const std::uint64_t *tape = buffers.tape;
   const std::size_t end = rootEnd(tape);
   // A string and its length take at least this many bytes before the next string starts.
-  const auto longGap = static_cast<long long>(minLength + sizeof(std::uint32_t));
+  const std::size_t longGap = minLength + sizeof(std::uint32_t);
   auto check = [&](std::uint64_t offset) {
     const std::string_view text = buffers.string(offset);
     return text.size() >= minLength && test(text);
@@ -116,44 +144,43 @@ template <class Test>
   std::uint64_t last = tape[i] & kPayload; // the latest string's offset, not yet measured
   ++i;
 
-  const __m512i quote = _mm512_set1_epi64('"');
-  const __m512i int64Tag = _mm512_set1_epi64('l');
-  const __m512i uint64Tag = _mm512_set1_epi64('u');
-  const __m512i doubleTag = _mm512_set1_epi64('d');
-  const __m512i payload = _mm512_set1_epi64(static_cast<long long>(kPayload));
-  const __m512i gap = _mm512_set1_epi64(longGap);
-  const __m512i previousLane = _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0);
-  // The zero-masked forms: g++ 12 warns about the undefined source of the plain ones.
-  constexpr __mmask8 kAll = 0xFF;
+  const __m256i quote = _mm256_set1_epi64x('"');
+  const __m256i int64Tag = _mm256_set1_epi64x('l');
+  const __m256i uint64Tag = _mm256_set1_epi64x('u');
+  const __m256i doubleTag = _mm256_set1_epi64x('d');
+  const __m256i payload = _mm256_set1_epi64x(static_cast<long long>(kPayload));
+  const __m256i shortGap = _mm256_set1_epi64x(static_cast<long long>(longGap - 1));
   unsigned afterNumberTag = 0; // whether the word before this block has a number tag's top byte
-  for (; i + 8 <= end; i += 8) {
-    const __m512i words = _mm512_loadu_si512(tape + i);
-    const __m512i types = _mm512_maskz_srli_epi64(kAll, words, 56);
-    unsigned strings = _mm512_cmpeq_epi64_mask(types, quote);
-    const unsigned numbers = _mm512_cmpeq_epi64_mask(types, int64Tag) |
-                             _mm512_cmpeq_epi64_mask(types, uint64Tag) |
-                             _mm512_cmpeq_epi64_mask(types, doubleTag);
+  for (; i + 4 <= end; i += 4) {
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(tape + i));
+    const __m256i types = _mm256_srli_epi64(words, 56);
+    unsigned strings = laneMask(_mm256_cmpeq_epi64(types, quote));
+    const unsigned numbers = laneMask(_mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi64(types, int64Tag), _mm256_cmpeq_epi64(types, uint64Tag)),
+        _mm256_cmpeq_epi64(types, doubleTag)));
     // A '"' after a number tag's top byte may be that number's second word: settle it.
     for (unsigned doubtful = strings & ((numbers << 1) | afterNumberTag); doubtful != 0;
          doubtful &= doubtful - 1) {
-      const unsigned lane = static_cast<unsigned>(__builtin_ctz(doubtful));
-      if (!startsValue(tape, i + lane))
-        strings &= ~(1u << lane);
+      const unsigned word = static_cast<unsigned>(__builtin_ctz(doubtful));
+      if (!startsValue(tape, i + word))
+        strings &= ~(1u << word);
     }
-    afterNumberTag = (numbers >> 7) & 1;
+    afterNumberTag = (numbers >> 3) & 1;
     if (strings == 0)
       continue;
-    // The block's string offsets side by side, each lane beside the offset of the string before.
-    const __m512i offsets = _mm512_maskz_compress_epi64(static_cast<__mmask8>(strings),
-                                                        _mm512_and_si512(words, payload));
-    const __m512i before =
-        _mm512_mask_set1_epi64(_mm512_maskz_permutexvar_epi64(kAll, previousLane, offsets), 1,
-                               static_cast<long long>(last));
-    // Lanes past the block's strings hold 0 and give no gap.
-    unsigned longOnes = _mm512_cmpge_epi64_mask(_mm512_sub_epi64(offsets, before), gap);
+    // Each string word beside the offset of the string before it; the gap between them is
+    // that string's length and more.
+    const __m256i offsets = _mm256_and_si256(words, payload);
+    const __m256i before = _mm256_blendv_epi8(
+        _mm256_permutevar8x32_epi32(offsets, _mm256_load_si256(reinterpret_cast<const __m256i *>(
+                                                 kPreviousString.lanes[strings]))),
+        _mm256_set1_epi64x(static_cast<long long>(last)),
+        _mm256_load_si256(reinterpret_cast<const __m256i *>(kPreviousString.none[strings])));
+    unsigned longOnes =
+        laneMask(_mm256_cmpgt_epi64(_mm256_sub_epi64(offsets, before), shortGap)) & strings;
     if (longOnes != 0) {
-      alignas(64) std::uint64_t starts[8];
-      _mm512_store_si512(starts, before);
+      alignas(32) std::uint64_t starts[4];
+      _mm256_store_si256(reinterpret_cast<__m256i *>(starts), before);
       for (; longOnes != 0; longOnes &= longOnes - 1) {
         if (check(starts[__builtin_ctz(longOnes)]))
           return true;
@@ -169,7 +196,7 @@ template <class Test>
     const char type = typeOf(tape[i]);
     if (type == '"') {
       const std::uint64_t offset = tape[i] & kPayload;
-      if (offset - last >= static_cast<std::uint64_t>(longGap) && check(last))
+      if (offset - last >= longGap && check(last))
         return true;
       last = offset;
     } else if (isNumberTag(type)) {
