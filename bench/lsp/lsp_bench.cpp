@@ -124,7 +124,8 @@ void usage() {
       "  --stop-limit-mb N        most offered to it (256)\n"
       "  --stop-stall-ms N        how long writes must stay blocked (1500)\n"
       "  --only TEXT              only the rows whose name and size contain TEXT\n"
-      "  --compare NAME=PATH      also run the shim built at PATH, as rows named NAME\n"
+      "  --compare NAME=PATH      also run the shim built at PATH, as rows named NAME (with\n"
+      "                           carriers too, beside this shim's carrier rows)\n"
       "  --shim PATH  --server PATH  --pump PATH  --js-middleware DIR  --node PATH\n");
 }
 
@@ -1298,10 +1299,10 @@ void printReport(const std::vector<Summary> &rows, const std::optional<StopSampl
                 size.label.c_str(), fa, fa / pa, framePump->median.p50us / pump->median.p50us,
                 framePump->median.mbps / pump->median.mbps, sa / fa);
   }
-  // Other builds: their cost beside this shim's, at each size.
+  // Other builds: their cost beside this shim's, at each size and number of carriers.
   for (const Summary &r : rows) {
     const Summary *direct = find(rows, Via::Direct, r.spec.size.bytes, 0);
-    const Summary *shim = find(rows, Via::Shim, r.spec.size.bytes, 0);
+    const Summary *shim = find(rows, Via::Shim, r.spec.size.bytes, r.spec.carriers);
     if (r.spec.shim.empty() || direct == nullptr || shim == nullptr) {
       continue;
     }
@@ -1322,8 +1323,7 @@ void printReport(const std::vector<Summary> &rows, const std::optional<StopSampl
       continue;
     }
     if (r.spec.carriers > 1000) {
-      std::printf("  RSS    shim with %d carriers open: %.1f MiB (stated)\n", r.spec.carriers,
-                  r.median.rssMiB);
+      std::printf("  RSS    %s open: %.1f MiB (stated)\n", r.spec.name.c_str(), r.median.rssMiB);
       continue;
     }
     const double bound = 3.0 * static_cast<double>(r.spec.size.bytes) / kMiB + 16.0;
@@ -1404,6 +1404,10 @@ int run(int argc, char **argv) {
   for (const auto &[name, path] : o.compare) {
     for (const SizeCounts &size : defaultSizes()) {
       specs.push_back({name, Via::Shim, size, 0, path});
+    }
+    for (const int k : o.carriers) {
+      specs.push_back({name + "+" + std::to_string(k) + " carriers", Via::Shim,
+                       defaultSizes().back(), k, path});
     }
   }
 
