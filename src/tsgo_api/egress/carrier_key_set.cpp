@@ -1,6 +1,7 @@
 #include "tsgo_api/egress/carrier_key_set.hpp"
 
 #include "span/uri/uri.hpp"
+#include "support/byte_search.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -73,6 +74,17 @@ bool CarrierKeySet::addUri(std::string_view uri) {
   } else {
     slots_[findSlot(key, hash)] = static_cast<std::uint32_t>(entries_.size());
   }
+  if (entries_.size() == 1) {
+    sharedLength_ = key.empty() ? 0 : key.size() - 1;
+  } else if (sharedLength_ > 0 && !key.empty()) {
+    const std::string_view shared = this->key(0).substr(1, sharedLength_);
+    const std::string_view rest = key.substr(1);
+    sharedLength_ = static_cast<std::size_t>(
+        std::mismatch(shared.begin(), shared.end(), rest.begin(), rest.end()).first -
+        shared.begin());
+  } else {
+    sharedLength_ = 0;
+  }
   minKeyLength_ = std::min(minKeyLength_, key.size());
   lengthMask_ |= std::uint64_t{1} << (key.size() % 64);
   if (key.size() >= 8) {
@@ -118,6 +130,21 @@ bool CarrierKeySet::containsKey(std::string_view key) const noexcept {
     return false;
   }
   return slots_[findSlot(key, hashKey(key))] != 0;
+}
+
+bool CarrierKeySet::mayHoldKeyOf(std::string_view strings) const noexcept {
+  // The key of a text without '%' or '\\' is a suffix of the text, but for a drive letter in
+  // front that is folded to lower case: the text holds its key from the second byte on, and so
+  // the bytes every key shares there. The last of those bytes are the rarest (a carrier folder
+  // after the workspace path); too few of them would be found everywhere.
+  constexpr std::size_t kShortest = 8;
+  constexpr std::size_t kLongest = 64;
+  if (entries_.empty() || sharedLength_ < kShortest) {
+    return !entries_.empty();
+  }
+  const std::size_t length = std::min(sharedLength_, kLongest);
+  const std::string_view shared = key(0).substr(1 + sharedLength_ - length, length);
+  return support::holdsAnyOf(strings, '%', '\\', shared);
 }
 
 bool CarrierKeySet::containsKeyOfLong(std::string_view text, std::string &scratch) const {

@@ -41,6 +41,9 @@ public:
   // The length of the shortest key (SIZE_MAX for an empty set).
   [[nodiscard]] std::size_t minKeyLength() const noexcept { return minKeyLength_; }
   [[nodiscard]] bool containsKey(std::string_view key) const noexcept;
+  // False when no string whose bytes all lie in `strings` (one buffer holding many strings whole)
+  // can have its key in the set, so none needs asking about; true when one may.
+  [[nodiscard]] bool mayHoldKeyOf(std::string_view strings) const noexcept;
   // True when the carrier key of `text` is in the set; `scratch` is reused between calls.
   // Inline for the common answer: a key is never longer than the text it is made from, and
   // most strings of a message are shorter than any key.
@@ -70,6 +73,8 @@ private:
   std::size_t minKeyLength_ = SIZE_MAX;
   std::uint64_t lengthMask_ = 0;               // bit (length % 64)
   std::uint64_t tailFilter_[kTailBits / 64]{}; // bit per hashed 8-byte key ending
+  // How many bytes every key shares after its first one (the first key's, from its second byte).
+  std::size_t sharedLength_ = 0;
 };
 
 } // namespace kestal::egress

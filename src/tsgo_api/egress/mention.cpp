@@ -244,6 +244,10 @@ bool exactMention(const framing::Frame &message, const CarrierKeySet &keys) {
   // Names and values alike, and every string is the body's own: one pass over the document
   // answers without walking it (every message from tsgo is asked this while carriers are open).
   if (message.documentIsVerbatim()) {
+    const std::optional<std::string_view> strings = message.storedStrings();
+    if (strings && !keys.mayHoldKeyOf(*strings)) {
+      return false;
+    }
     return message.anyString(keys.minKeyLength(), test);
   }
   return anyString(message, Strings::NamesAndValues, test, scratch);

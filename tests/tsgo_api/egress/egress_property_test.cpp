@@ -24,12 +24,25 @@ using nlohmann::json;
 using Action = EgressOutcome::Action;
 
 const std::vector<std::string> kCarrierPool = {
-    "file:///w/c.ts",          "file:///C:/Proj/Src/x.ts",     "file://server/share/y.ts",
-    "file:///home/u/d%20e.ts", "file://localhost/w/%C3%A9.ts", "file:///w/sub/c.ts",
+    "file:///w/c.ts",
+    "file:///C:/Proj/Src/x.ts",
+    "file://server/share/y.ts",
+    "file:///home/u/d%20e.ts",
+    "file://localhost/w/%C3%A9.ts",
+    "file:///w/sub/c.ts",
+    // A companion's own folder, whose carriers share most of their key.
+    "file:///w/.kestal-carriers/a.ts",
+    "file:///w/.kestal-carriers/sub/b%20c.ts",
+    "file:///C:/w/.kestal-carriers/d.ts",
 };
 const std::vector<std::string> kOtherDocuments = {
-    "file:///w/a.ts",           "file:///w/c.tsx",          "file:///W/c.ts",
-    "file:///c:/proj/src/x.ts", "file://server/share/Y.ts", "file:///w/sub/c.ts.map",
+    "file:///w/a.ts",
+    "file:///w/c.tsx",
+    "file:///W/c.ts",
+    "file:///c:/proj/src/x.ts",
+    "file://server/share/Y.ts",
+    "file:///w/sub/c.ts.map",
+    "file:///w/.kestal-carriers/other.ts",
 };
 // The editor's workspace folders and open documents; the carriers of the pool lie inside and
 // outside them, some in a folder the editor also uses.
@@ -379,8 +392,10 @@ public:
     if (chance(0.1)) {
       return out;
     }
+    // Now and then only carriers of one folder, as a companion keeps them.
+    const bool oneFolder = chance(0.3);
     for (const std::string &uri : kCarrierPool) {
-      if (chance(0.5)) {
+      if ((!oneFolder || uri.starts_with("file:///w/.kestal-carriers/")) && chance(0.5)) {
         out.push_back(uri);
       }
     }

@@ -714,6 +714,44 @@ TEST(EgressCarrierKeySet, LongKeysAreFoundThroughEscapesNearTheEnd) {
   }
 }
 
+// A quick look over many strings at once: it may say a key could be there when none is, never
+// the other way round.
+TEST(EgressCarrierKeySet, MayHoldKeyOfLooksForWhatEveryKeyShares) {
+  struct Case {
+    std::vector<std::string> carriers;
+    std::string strings;
+    bool want;
+  };
+  const std::vector<std::string> folder = {"file:///C:/w/.kestal-carriers/a.ts",
+                                           "file:///c:/w/.kestal-carriers/sub/b.ts"};
+  const Case cases[] = {
+      {{}, "c:/w/.kestal-carriers/a.ts", false},
+      {folder, "c:/w/src/a.ts label detail", false},
+      {folder, "C:/w/.kestal-carriers/a.ts", true},
+      {folder, "file:///C:/w/.kestal-carriers/", true},
+      {folder, "/w/.kestal-carriers", false},
+      {folder, "file:///c%3A/w/.kestal-carriers/a.ts", true},
+      {folder, "file:///c:/w/.kestal-carrier%73/a.ts", true},
+      {folder, "c:\\w\\.kestal-carriers\\a.ts", true},
+      {folder, "unrelated 100% text", true},
+      // Too little shared for the look to tell anything.
+      {{"file:///w/a.ts", "file:///x/b.ts"}, "nothing like either", true},
+      {{"file:///w/a.ts"}, "nothing like it", true},
+      {{"file:///home/u/one-carrier.ts"}, "/home/u/one-carrier.tsx", true},
+      {{"file:///home/u/one-carrier.ts"}, "/home/u/two-carrier.ts", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.strings);
+    const CarrierKeySet keys = CarrierKeySet::fromUris(c.carriers);
+    EXPECT_EQ(keys.mayHoldKeyOf(c.strings), c.want);
+    // Never false where a string has its key in the set.
+    std::string scratch;
+    if (keys.containsKeyOf(c.strings, scratch)) {
+      EXPECT_TRUE(c.want);
+    }
+  }
+}
+
 TEST(EgressCarrierKeySet, SpellingsOfOneDocumentMakeOneKey) {
   const CarrierKeySet keys = CarrierKeySet::fromUris(std::vector<std::string>{
       "file:///C:/a.ts", "file:///c%3A/a.ts", "file://localhost/C:/a.ts", "C:\\a.ts"});

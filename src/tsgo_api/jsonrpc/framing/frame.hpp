@@ -55,6 +55,11 @@ public:
   // Asks `test` about every string of the document at least `minLength` bytes long, member names
   // and values alike, in document order, until it answers true.
   template <class Test> bool anyString(std::size_t minLength, Test &&test) const;
+  // Every string of a verbatim document back to back (see tape::storedStrings), for a quick
+  // look over all of them before asking about each.
+  [[nodiscard]] std::optional<std::string_view> storedStrings() const noexcept {
+    return tape::storedStrings(*document_);
+  }
 
   [[nodiscard]] MessageKind kind() const noexcept { return kind_; }
   // True when "id" is present and not null.

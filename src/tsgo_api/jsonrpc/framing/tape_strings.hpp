@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #if defined(__x86_64__)
@@ -67,6 +68,24 @@ struct Buffers {
     return {reinterpret_cast<const char *>(at + sizeof length), length};
   }
 };
+
+// The document's strings as simdjson stores them, back to back in tape order (each as a 4-byte
+// length, its bytes and a NUL), through the end of the last one. None when the last string
+// cannot be told cheaply (a number's second word that looks like one).
+inline std::optional<std::string_view>
+storedStrings(const simdjson::dom::document &document) noexcept {
+  const Buffers buffers(document);
+  for (std::size_t i = rootEnd(buffers.tape); i-- > 1;) {
+    if (typeOf(buffers.tape[i]) != '"')
+      continue;
+    if (!startsValue(buffers.tape, i))
+      return std::nullopt;
+    const std::uint64_t offset = buffers.tape[i] & kPayload;
+    return std::string_view(reinterpret_cast<const char *>(buffers.strings),
+                            offset + sizeof(std::uint32_t) + buffers.string(offset).size());
+  }
+  return std::string_view();
+}
 
 // Asks `test` about every string at least `minLength` bytes long, member names and values alike,
 // in document order, until it answers true.

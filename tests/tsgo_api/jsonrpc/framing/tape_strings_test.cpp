@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,12 +83,39 @@ std::vector<std::string> seen(Scan scan, const simdjson::dom::document &document
   return out;
 }
 
+// The stored strings read back one after another hold every string, in walk order; they may be
+// unknown only behind a number whose second word looks like a string's.
+void expectStoredStrings(const std::string &json, const simdjson::dom::document &document,
+                         simdjson::dom::element root) {
+  const std::optional<std::string_view> stored = storedStrings(document);
+  if (!stored) {
+    EXPECT_TRUE(json.find(kLookalikes[0]) != std::string::npos ||
+                json.find(kLookalikes[1]) != std::string::npos ||
+                json.find("1e-144") != std::string::npos);
+    return;
+  }
+  std::vector<std::string> got;
+  for (std::size_t at = 0; at < stored->size();) {
+    std::uint32_t length;
+    ASSERT_LE(at + sizeof length, stored->size());
+    std::memcpy(&length, stored->data() + at, sizeof length);
+    at += sizeof length;
+    ASSERT_LE(at + length, stored->size());
+    got.emplace_back(stored->substr(at, length));
+    at += length + 1; // and the NUL
+  }
+  std::vector<std::string> expected;
+  walk(root, 0, expected);
+  EXPECT_EQ(got, expected);
+}
+
 // Every scan against the walk, for a spread of lengths, then stopping at each few strings.
 void expectAgreement(const std::string &json) {
   SCOPED_TRACE(json);
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   ASSERT_EQ(parser.parse(json).get(root), simdjson::SUCCESS);
+  expectStoredStrings(json, parser.doc, root);
   std::vector<Scan> scans = {Scan::ByWord, Scan::Chosen};
 #ifdef KESTAL_WIDE_TAPE_SCAN
   if (wideScanAvailable())
