@@ -1,7 +1,7 @@
 // What the egress rules add to the relay of tsgo's output, with 0, 10 and 100 carriers open.
 // Traffic: a ~1.4 MB completion list, ~20 KB hover and references answers and diagnostics
 // notifications, none of which names a carrier (the common case), plus the completion list with
-// one item in a carrier (cleaned and re-encoded).
+// one item in a carrier (cleaned and re-encoded), and with one label that holds a '%'.
 //
 // BM_Relay_* does what the serve loop does per frame: take it off a buffer fed in 8192-byte reads,
 // copy the carrier URIs, build the key set, decide and copy the bytes out. BM_RelayCachedKeys_*
@@ -47,13 +47,17 @@ std::string projectFile(std::size_t i) {
 
 // Shaped like tsgo's completion answer: label, kind, sort text, commit characters and resolve data
 // naming the file the item comes from.
-std::string completionBody(std::size_t targetBytes, bool withCarrierItem, bool sorted = false) {
+// With `withPercent` one label holds a '%', which the quick look over all strings cannot see past:
+// then every long string is asked about.
+std::string completionBody(std::size_t targetBytes, bool withCarrierItem, bool sorted = false,
+                           bool withPercent = false) {
   static const char *const kNames[] = {
       "addEventListener", "appendChild", "querySelector", "getElementById", "setTimeout",
       "Promise",          "Array",       "toString",      "useState"};
   std::string items;
   for (std::size_t i = 0; items.size() < targetBytes; ++i) {
-    const std::string name = std::string(kNames[i % std::size(kNames)]) + std::to_string(i);
+    const std::string name = std::string(kNames[i % std::size(kNames)]) + std::to_string(i) +
+                             (withPercent && i == 1000 ? "%" : "");
     const bool carrier = withCarrierItem && i == 1000;
     json item = {
         {"label", name},
@@ -149,6 +153,11 @@ const Traffic &completionWithCarrierTraffic() {
 }
 const Traffic &sortedCompletionTraffic() {
   static const Traffic traffic = repeated(framed(completionBody(1400 * 1000, false, true)), 1);
+  return traffic;
+}
+const Traffic &completionWithPercentTraffic() {
+  static const Traffic traffic =
+      repeated(framed(completionBody(1400 * 1000, false, false, true)), 1);
   return traffic;
 }
 const Traffic &hoverTraffic() {
@@ -291,6 +300,9 @@ void BM_Decide_Diagnostics(benchmark::State &state) {
 void BM_Decide_SortedCompletion1_4MB(benchmark::State &state) {
   decideOnly(state, sortedCompletionTraffic(), Action::Forward);
 }
+void BM_Decide_CompletionWithPercent1_4MB(benchmark::State &state) {
+  decideOnly(state, completionWithPercentTraffic(), Action::Forward);
+}
 void BM_Decide_CompletionNamingACarrier1_4MB(benchmark::State &state) {
   decideOnly(state, completionWithCarrierTraffic(), Action::ForwardRewritten);
 }
@@ -327,6 +339,7 @@ BENCHMARK(BM_Decide_CompletionNamingACarrier1_4MB)
     ->Arg(100)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decide_SortedCompletion1_4MB)->CARRIERS;
+BENCHMARK(BM_Decide_CompletionWithPercent1_4MB)->CARRIERS;
 BENCHMARK(BM_KeySetFromUris)->CARRIERS;
 
 } // namespace

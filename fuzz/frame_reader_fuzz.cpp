@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +143,22 @@ void checkFrame(const Frame &frame) {
         return false;
       }));
       CHECK(scanned == walked);
+    }
+    // The stored strings, when known, read back one after another as the same strings.
+    if (const std::optional<std::string_view> stored = frame.storedStrings()) {
+      std::vector<std::string> walked;
+      walkStrings(frame.root(), 0, walked);
+      std::vector<std::string> unpacked;
+      for (std::size_t at = 0; at < stored->size();) {
+        std::uint32_t length;
+        CHECK(at + sizeof length <= stored->size());
+        std::memcpy(&length, stored->data() + at, sizeof length);
+        at += sizeof length;
+        CHECK(at + length <= stored->size());
+        unpacked.emplace_back(stored->substr(at, length));
+        at += length + 1; // and the NUL
+      }
+      CHECK(unpacked == walked);
     }
   }
 
