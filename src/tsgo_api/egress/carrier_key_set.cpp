@@ -1,7 +1,7 @@
 #include "tsgo_api/egress/carrier_key_set.hpp"
 
 #include "span/uri/uri.hpp"
-#include "support/byte_search.hpp"
+#include "tsgo_api/egress/quick_look.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -133,18 +133,18 @@ bool CarrierKeySet::containsKey(std::string_view key) const noexcept {
 }
 
 bool CarrierKeySet::mayHoldKeyOf(std::string_view strings) const noexcept {
-  // The key of a text without '%' or '\\' is a suffix of the text, but for a drive letter in
-  // front that is folded to lower case: the text holds its key from the second byte on, and so
-  // the bytes every key shares there. The last of those bytes are the rarest (a carrier folder
-  // after the workspace path); too few of them would be found everywhere.
+  // A text's key is a suffix of the text with its percent escapes decoded, backslashes turned
+  // into slashes and a drive letter in front folded to lower case: without an escape, the text
+  // holds every byte of its key after the first, slashes aside, and so what every key shares
+  // there. The last of those bytes are the rarest (a carrier folder after the workspace path);
+  // too few of them would be found everywhere.
   constexpr std::size_t kShortest = 8;
   constexpr std::size_t kLongest = 64;
   if (entries_.empty() || sharedLength_ < kShortest) {
     return !entries_.empty();
   }
   const std::size_t length = std::min(sharedLength_, kLongest);
-  const std::string_view shared = key(0).substr(1 + sharedLength_ - length, length);
-  return support::holdsAnyOf(strings, '%', '\\', shared);
+  return mayHoldSpelling(strings, key(0).substr(1 + sharedLength_ - length, length));
 }
 
 bool CarrierKeySet::containsKeyOfLong(std::string_view text, std::string &scratch) const {

@@ -1,5 +1,7 @@
 #include "tsgo_api/egress/egress.hpp"
 
+#include "tsgo_api/jsonrpc/framing/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -733,7 +735,8 @@ TEST(EgressCarrierKeySet, MayHoldKeyOfLooksForWhatEveryKeyShares) {
       {folder, "file:///c%3A/w/.kestal-carriers/a.ts", true},
       {folder, "file:///c:/w/.kestal-carrier%73/a.ts", true},
       {folder, "c:\\w\\.kestal-carriers\\a.ts", true},
-      {folder, "unrelated 100% text", true},
+      {folder, "unrelated 100%25 text", true},
+      {folder, "100% sure", false},
       // Too little shared for the look to tell anything.
       {{"file:///w/a.ts", "file:///x/b.ts"}, "nothing like either", true},
       {{"file:///w/a.ts"}, "nothing like it", true},
@@ -750,6 +753,25 @@ TEST(EgressCarrierKeySet, MayHoldKeyOfLooksForWhatEveryKeyShares) {
       EXPECT_TRUE(c.want);
     }
   }
+}
+
+// simdjson keeps each string's length in front of it; those bytes must not defeat the quick look
+// (a length of 37 is a '%' byte, 92 a backslash).
+TEST(EgressCarrierKeySet, StoredStringsOfEveryLengthPassTheQuickLook) {
+  const CarrierKeySet keys = CarrierKeySet::fromUris(std::vector<std::string>{
+      "file:///w/.kestal-carriers/a.ts", "file:///w/.kestal-carriers/src/b.ts"});
+  json items = json::array();
+  for (std::size_t length = 0; length < 600; ++length) {
+    items.push_back({{"label", std::string(length, 'x')}, {"uri", "file:///w/src/a.ts"}});
+  }
+  const framing::Frame frame =
+      frameOf(framing::writeJson(json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", items}}));
+  const std::optional<std::string_view> strings = frame.storedStrings();
+  ASSERT_TRUE(strings.has_value());
+  EXPECT_GT(strings->size(), 600u * 300);
+  EXPECT_FALSE(keys.mayHoldKeyOf(*strings));
+  EXPECT_EQ(decide(frame, std::string_view("textDocument/completion"), keys).action(),
+            Action::Forward);
 }
 
 TEST(EgressCarrierKeySet, SpellingsOfOneDocumentMakeOneKey) {
