@@ -1,7 +1,7 @@
 // What the egress rules add to the relay of tsgo's output, with 0, 10 and 100 carriers open.
 // Traffic: a ~1.4 MB completion list, ~20 KB hover and references answers and diagnostics
 // notifications, none of which names a carrier (the common case), plus the completion list with
-// one item in a carrier (cleaned and re-encoded), and with one label that holds a '%'.
+// one item in a carrier (cleaned and re-encoded), and with one percent escape in a file name.
 //
 // BM_Relay_* does what the serve loop does per frame: take it off a buffer fed in 8192-byte reads,
 // copy the carrier URIs, build the key set, decide and copy the bytes out. BM_RelayCachedKeys_*
@@ -47,17 +47,16 @@ std::string projectFile(std::size_t i) {
 
 // Shaped like tsgo's completion answer: label, kind, sort text, commit characters and resolve data
 // naming the file the item comes from.
-// With `withPercent` one label holds a '%', which the quick look over all strings cannot see past:
-// then every long string is asked about.
+// With `withEscape` one item's file name holds a percent escape, which the quick look over all
+// strings cannot see past: then every long string is asked about.
 std::string completionBody(std::size_t targetBytes, bool withCarrierItem, bool sorted = false,
-                           bool withPercent = false) {
+                           bool withEscape = false) {
   static const char *const kNames[] = {
       "addEventListener", "appendChild", "querySelector", "getElementById", "setTimeout",
       "Promise",          "Array",       "toString",      "useState"};
   std::string items;
   for (std::size_t i = 0; items.size() < targetBytes; ++i) {
-    const std::string name = std::string(kNames[i % std::size(kNames)]) + std::to_string(i) +
-                             (withPercent && i == 1000 ? "%" : "");
+    const std::string name = std::string(kNames[i % std::size(kNames)]) + std::to_string(i);
     const bool carrier = withCarrierItem && i == 1000;
     json item = {
         {"label", name},
@@ -66,8 +65,10 @@ std::string completionBody(std::size_t targetBytes, bool withCarrierItem, bool s
         {"insertTextFormat", 1},
         {"commitCharacters", json::array({".", ",", ";", "("})},
         {"data",
-         {{"fileName",
-           carrier ? std::string(kProject) + "components/carrier7.tsx" : projectFile(i)},
+         {{"fileName", carrier ? std::string(kProject) + "components/carrier7.tsx"
+                       : withEscape && i == 1000
+                           ? "file:///home/user/project/node_modules/%40types/node/index.d.ts"
+                           : projectFile(i)},
           {"position", 1000 + i * 7},
           {"name", name},
           {"source", i % 4 == 0 ? "lib.dom.d.ts" : ""},
@@ -155,7 +156,7 @@ const Traffic &sortedCompletionTraffic() {
   static const Traffic traffic = repeated(framed(completionBody(1400 * 1000, false, true)), 1);
   return traffic;
 }
-const Traffic &completionWithPercentTraffic() {
+const Traffic &completionWithEscapeTraffic() {
   static const Traffic traffic =
       repeated(framed(completionBody(1400 * 1000, false, false, true)), 1);
   return traffic;
@@ -300,8 +301,8 @@ void BM_Decide_Diagnostics(benchmark::State &state) {
 void BM_Decide_SortedCompletion1_4MB(benchmark::State &state) {
   decideOnly(state, sortedCompletionTraffic(), Action::Forward);
 }
-void BM_Decide_CompletionWithPercent1_4MB(benchmark::State &state) {
-  decideOnly(state, completionWithPercentTraffic(), Action::Forward);
+void BM_Decide_CompletionWithEscape1_4MB(benchmark::State &state) {
+  decideOnly(state, completionWithEscapeTraffic(), Action::Forward);
 }
 void BM_Decide_CompletionNamingACarrier1_4MB(benchmark::State &state) {
   decideOnly(state, completionWithCarrierTraffic(), Action::ForwardRewritten);
@@ -339,7 +340,7 @@ BENCHMARK(BM_Decide_CompletionNamingACarrier1_4MB)
     ->Arg(100)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decide_SortedCompletion1_4MB)->CARRIERS;
-BENCHMARK(BM_Decide_CompletionWithPercent1_4MB)->CARRIERS;
+BENCHMARK(BM_Decide_CompletionWithEscape1_4MB)->CARRIERS;
 BENCHMARK(BM_KeySetFromUris)->CARRIERS;
 
 } // namespace
