@@ -53,8 +53,8 @@ bool mayHoldSpellingFrom(std::string_view text, std::size_t from, std::string_vi
   const __m256i last = _mm256_set1_epi8(shared.back());
   const __m256i lastOther = _mm256_set1_epi8(other(shared.back()));
   std::size_t i = 0;
-  // The last load ends at i + m + 30, and an escape's digits at i + 33.
-  for (; i + m + 31 <= n && i + 34 <= n; i += 32) {
+  // The last load ends at i + m + 30; escapeAt checks its own bounds.
+  for (; i + m + 31 <= n; i += 32) {
     const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + i));
     const __m256i ends = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + i + m - 1));
     const __m256i escapes = _mm256_cmpeq_epi8(block, percent);
