@@ -1,5 +1,7 @@
 #include "kestal/relay_client/carrier.hpp"
 
+#include "tsgo_api/control/protocol/protocol.hpp"
+
 #include "companion/client/connection.hpp"
 
 #include <atomic>
@@ -138,7 +140,7 @@ Result<void> Carrier::change(const std::string &text) {
   if (!c || !isOpen()) {
     return noSession();
   }
-  Result<nlohmann::json> r = c->call("kestal/carrierDidChangeSynced",
+  Result<nlohmann::json> r = c->call(control::protocol::kCarrierDidChangeSynced,
                                      {{"text", text}, {"uri", uri_}, {"version", version_ + 1}});
   if (!r) {
     return std::move(r).error();
@@ -156,13 +158,15 @@ Result<nlohmann::json> Carrier::request(FeatureMethod method, nlohmann::json par
     return Error(Errc::InvalidArgument, "feature request params must be an object");
   }
   params["textDocument"] = {{"uri", uri_}};
-  Result<nlohmann::json> r =
-      c->call("kestal/featureRequest", {{"method", featureMethodName(method)}, {"params", params}});
+  Result<nlohmann::json> r = c->call(control::protocol::kFeatureRequest,
+                                     {{"method", featureMethodName(method)}, {"params", params}});
   if (!r) {
     return std::move(r).error();
   }
   if (!r->is_object() || !r->contains("result")) {
-    return Error(Errc::BadReply, "unexpected result of kestal/featureRequest: " + r->dump());
+    return Error(Errc::BadReply, "unexpected result of " +
+                                     std::string(control::protocol::kFeatureRequest) + ": " +
+                                     r->dump());
   }
   return std::move(r.value()["result"]);
 }
@@ -187,12 +191,13 @@ Result<void> Carrier::close() {
 }
 
 Result<void> Session::Connection::closeCarrier(const std::string &uri, const std::string &folder) {
-  Result<nlohmann::json> r = call("kestal/carrierDidClose", {{"uri", uri}});
+  Result<nlohmann::json> r = call(control::protocol::kCarrierDidClose, {{"uri", uri}});
   if (!folder.empty()) {
     if (--placementUse[folder] == 0) {
       placementUse.erase(folder);
-      Result<nlohmann::json> tsconfig = call(
-          "kestal/carrierDidClose", {{"uri", fileUri(folder + "/" + std::string(kTsconfigName))}});
+      Result<nlohmann::json> tsconfig =
+          call(control::protocol::kCarrierDidClose,
+               {{"uri", fileUri(folder + "/" + std::string(kTsconfigName))}});
       if (r && !tsconfig) {
         return std::move(tsconfig).error();
       }
@@ -263,7 +268,8 @@ Result<Carrier> Session::openCarrier(const CarrierSpec &spec) {
   const std::string uri = fileUri(path);
   if (Result<void> r = carrierDidOpenSynced(uri, languageId, spec.version, spec.text); !r) {
     if (firstInFolder && !c.closed) {
-      (void)c.call("kestal/carrierDidClose", {{"uri", fileUri(placement->tsconfigPath())}});
+      (void)c.call(control::protocol::kCarrierDidClose,
+                   {{"uri", fileUri(placement->tsconfigPath())}});
       c.placementUse.erase(folder);
     }
     return std::move(r).error();

@@ -3,6 +3,8 @@
 #include "companion/client/io.hpp"
 #include "kestal/relay_client/session.hpp"
 #include "support/fd.hpp"
+#include "tsgo_api/control/protocol/protocol.hpp"
+#include "tsgo_api/control/protocol/records.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,10 +25,10 @@ namespace kestal::relay_client {
 
 namespace {
 
-constexpr std::string_view kPrefix = "kestal-relay-shim-";
-constexpr std::string_view kSuffix = ".json";
-constexpr std::string_view kPrivateDirPrefix = "kr-ctl-";
-constexpr std::uint32_t kAdvertisementVersion = 1;
+namespace protocol = control::protocol;
+constexpr std::string_view kPrefix = protocol::kAdvertisementPrefix;
+constexpr std::string_view kSuffix = protocol::kAdvertisementSuffix;
+constexpr std::string_view kPrivateDirPrefix = protocol::kPrivateDirPrefix;
 // An advertisement is a few hundred bytes; anything far larger is not one.
 constexpr off_t kMaxAdvertisementBytes = 64 * 1024;
 // Probing a socket that accepts takes no time; the bound only matters for a full backlog.
@@ -46,33 +48,6 @@ std::string joinPath(const std::string &dir, std::string_view name) {
 
 Error malformed(const std::string &path, std::string_view why) {
   return Error(Errc::BadReply, path + ": " + std::string(why));
-}
-
-template <class T> bool readUnsigned(const nlohmann::json &j, const char *key, T &out) {
-  const auto it = j.find(key);
-  if (it == j.end() || !it->is_number_unsigned()) {
-    return false;
-  }
-  const auto v = it->get<std::uint64_t>();
-  if (v > std::numeric_limits<T>::max()) {
-    return false;
-  }
-  out = static_cast<T>(v);
-  return true;
-}
-
-bool readString(const nlohmann::json &j, const char *key, std::string &out) {
-  const auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) {
-    return false;
-  }
-  out = it->get<std::string>();
-  return true;
-}
-
-bool isLowerHex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Opens without following a link and without blocking on a planted FIFO, then checks what was
@@ -126,33 +101,23 @@ Result<std::string> readTrusted(int dirFd, const std::string &name, const std::s
 }
 
 Result<Advertisement> parseAdvertisement(const std::string &path, const std::string &text) {
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) {
-    return malformed(path, "not a JSON object");
+  auto read = protocol::parseAdvertisement(text);
+  if (!read) {
+    return malformed(path, read.error());
   }
+  protocol::Advertisement &record = read.value();
   Advertisement ad;
   ad.path = path;
-  std::uint32_t pid = 0;
-  if (!readUnsigned(j, "advertisementVersion", ad.advertisementVersion) ||
-      !readUnsigned(j, "protocol", ad.protocol) || !readString(j, "endpoint", ad.endpoint) ||
-      !readString(j, "nonce", ad.nonce) || !readUnsigned(j, "pid", pid) ||
-      !readString(j, "sessionKey", ad.sessionKey) || !readString(j, "realTsgo", ad.realTsgo) ||
-      !readUnsigned(j, "realTsgoHash", ad.realTsgoHash) ||
-      !readUnsigned(j, "wirePin", ad.wirePin) ||
-      !readUnsigned(j, "editorSessionGeneration", ad.editorSessionGeneration)) {
-    return malformed(path, "a member is missing or has the wrong type");
-  }
-  if (ad.advertisementVersion != kAdvertisementVersion) {
-    return malformed(path, "advertisementVersion " + std::to_string(ad.advertisementVersion) +
-                               " is not 1");
-  }
-  if (ad.nonce.size() != 64 || !isLowerHex(ad.nonce)) {
-    return malformed(path, "the nonce is not 64 lowercase hex digits");
-  }
-  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
-    return malformed(path, "pid out of range");
-  }
-  ad.pid = static_cast<pid_t>(pid);
+  ad.advertisementVersion = record.advertisementVersion;
+  ad.protocol = record.protocol;
+  ad.endpoint = std::move(record.endpoint);
+  ad.nonce = std::move(record.nonce);
+  ad.pid = static_cast<pid_t>(record.pid);
+  ad.sessionKey = std::move(record.sessionKey);
+  ad.realTsgo = std::move(record.realTsgo);
+  ad.realTsgoHash = record.realTsgoHash;
+  ad.wirePin = record.wirePin;
+  ad.editorSessionGeneration = record.editorSessionGeneration;
   return ad;
 }
 

@@ -3,6 +3,9 @@
 #include "companion/client/connection.hpp"
 #include "companion/client/io.hpp"
 #include "span/uri/uri.hpp"
+#include "tsgo_api/control/protocol/feature_methods.hpp"
+#include "tsgo_api/control/protocol/protocol.hpp"
+#include "tsgo_api/control/protocol/records.hpp"
 
 #include <array>
 #include <cerrno>
@@ -15,24 +18,9 @@ namespace kestal::relay_client {
 
 namespace {
 
-constexpr std::uint32_t kProtocol = 2;
+namespace protocol = control::protocol;
+constexpr std::uint32_t kProtocol = protocol::kProtocolVersion;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-constexpr std::array<std::string_view, 13> kFeatureNames = {
-    "textDocument/completion",
-    "completionItem/resolve",
-    "textDocument/hover",
-    "textDocument/definition",
-    "textDocument/typeDefinition",
-    "textDocument/references",
-    "textDocument/rename",
-    "textDocument/signatureHelp",
-    "textDocument/codeAction",
-    "textDocument/semanticTokens/full",
-    "textDocument/documentHighlight",
-    "textDocument/inlayHint",
-    "textDocument/diagnostic",
-};
 
 Error badReply(std::string_view method, const nlohmann::json &result) {
   return Error(Errc::BadReply,
@@ -68,20 +56,13 @@ bool getString(const nlohmann::json &j, const char *key, std::string &out) {
   return true;
 }
 
-std::optional<std::string> optionalString(const nlohmann::json &j, const char *key) {
-  if (j.contains(key) && j[key].is_string()) {
-    return j[key].get<std::string>();
-  }
-  return std::nullopt;
-}
-
 Result<HelloResult> parseHello(const nlohmann::json &r) {
   HelloResult h;
   if (!getUnsigned(r, "editorSessionGeneration", h.editorSessionGeneration) ||
       !getUnsigned(r, "protocol", h.protocol) || !getString(r, "sessionId", h.sessionId) ||
       !getUnsigned(r, "wirePin", h.wirePin) || !r.contains("capabilities") ||
       !r["capabilities"].is_array()) {
-    return badReply("kestal/hello", r);
+    return badReply(protocol::kHello, r);
   }
   for (const auto &c : r["capabilities"]) {
     if (c.is_string()) {
@@ -98,22 +79,22 @@ Result<HelloResult> parseHello(const nlohmann::json &r) {
 Error Error::fromServer(int serverCode, std::string message) {
   Errc code = Errc::OtherServerError;
   switch (serverCode) {
-  case -32010:
+  case protocol::kVersionMismatch:
     code = Errc::ProtocolMismatch;
     break;
-  case -32011:
+  case protocol::kNonceMismatch:
     code = Errc::NonceMismatch;
     break;
-  case -32012:
+  case protocol::kHelloRequired:
     code = Errc::HelloRequired;
     break;
-  case -32013:
+  case protocol::kMalformedRequest:
     code = Errc::InvalidParams;
     break;
-  case -32014:
+  case protocol::kOperationFailed:
     code = Errc::OperationFailed;
     break;
-  case -32601:
+  case protocol::kMethodNotFound:
     code = Errc::UnknownMethod;
     break;
   default:
@@ -183,15 +164,14 @@ bool Canceller::cancelled() const noexcept {
 
 // --- feature methods -----------------------------------------------------------------------------
 
+// The public enumerators follow the protocol's table one for one.
 std::string_view featureMethodName(FeatureMethod method) noexcept {
-  return kFeatureNames[static_cast<std::size_t>(method)];
+  return protocol::featureMethodName(static_cast<protocol::FeatureMethod>(method));
 }
 
 std::optional<FeatureMethod> featureMethodFromName(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < kFeatureNames.size(); ++i) {
-    if (kFeatureNames[i] == name) {
-      return static_cast<FeatureMethod>(i);
-    }
+  if (const auto method = protocol::featureMethodFromName(name)) {
+    return static_cast<FeatureMethod>(*method);
   }
   return std::nullopt;
 }
@@ -380,19 +360,19 @@ Result<InitializeWitness> Session::Connection::ensureWitness() {
   if (witness) {
     return *witness;
   }
-  Result<nlohmann::json> r = call("kestal/waitInitialized", nullptr);
+  Result<nlohmann::json> r = call(protocol::kWaitInitialized, nullptr);
   if (!r) {
     return std::move(r).error();
   }
-  const nlohmann::json &j = r.value();
-  if (!j.is_object() || !j.contains("observedInitializeId")) {
-    return badReply("kestal/waitInitialized", j);
+  const std::optional<protocol::InitializeWitness> read = protocol::parseWitness(r.value());
+  if (!read) {
+    return badReply(protocol::kWaitInitialized, r.value());
   }
   InitializeWitness w;
-  w.observedInitializeId = j["observedInitializeId"];
-  w.rootUri = optionalString(j, "rootUri");
-  w.serverInfoVersion = optionalString(j, "serverInfoVersion");
-  w.workspaceFolders = j.contains("workspaceFolders") ? j["workspaceFolders"] : nlohmann::json();
+  w.observedInitializeId = read->observedInitializeId;
+  w.rootUri = read->rootUri;
+  w.serverInfoVersion = read->serverInfoVersion;
+  w.workspaceFolders = read->workspaceFolders.value_or(nlohmann::json());
   witness = w;
   return w;
 }
@@ -427,7 +407,7 @@ Result<Session> Session::open(const Advertisement &given, SessionOptions options
     return std::move(peer).error();
   }
   Result<nlohmann::json> hello =
-      c->call("kestal/hello",
+      c->call(protocol::kHello,
               {{"client", c->options.clientName}, {"nonce", c->ad.nonce}, {"protocol", kProtocol}});
   if (!hello) {
     return std::move(hello).error();
@@ -447,7 +427,7 @@ void Session::setTimeout(std::chrono::milliseconds timeout) {
 }
 
 Result<Status> Session::status() {
-  Result<nlohmann::json> r = connection_->call("kestal/status", nullptr);
+  Result<nlohmann::json> r = connection_->call(protocol::kStatus, nullptr);
   if (!r) {
     return std::move(r).error();
   }
@@ -457,7 +437,7 @@ Result<Status> Session::status() {
       !getBool(r.value(), "initialized", s.initialized) ||
       !getUnsigned(r.value(), "openCarriers", s.openCarriers) ||
       !getUnsigned(r.value(), "protocol", s.protocol)) {
-    return badReply("kestal/status", r.value());
+    return badReply(protocol::kStatus, r.value());
   }
   return s;
 }
@@ -467,48 +447,48 @@ Result<InitializeWitness> Session::waitInitialized() { return connection_->ensur
 Result<void> Session::carrierDidOpenSynced(const std::string &uri, const std::string &languageId,
                                            std::int64_t version, const std::string &text) {
   Result<nlohmann::json> r = connection_->call(
-      "kestal/carrierDidOpenSynced",
+      protocol::kCarrierDidOpenSynced,
       {{"languageId", languageId}, {"text", text}, {"uri", uri}, {"version", version}});
   if (!r) {
     return std::move(r).error();
   }
   return isOkResult(r.value()) ? Result<void>()
-                               : badReply("kestal/carrierDidOpenSynced", r.value());
+                               : badReply(protocol::kCarrierDidOpenSynced, r.value());
 }
 
 Result<void> Session::carrierDidChangeSynced(const std::string &uri, std::int64_t version,
                                              const std::string &text) {
   Result<nlohmann::json> r = connection_->call(
-      "kestal/carrierDidChangeSynced", {{"text", text}, {"uri", uri}, {"version", version}});
+      protocol::kCarrierDidChangeSynced, {{"text", text}, {"uri", uri}, {"version", version}});
   if (!r) {
     return std::move(r).error();
   }
   return isOkResult(r.value()) ? Result<void>()
-                               : badReply("kestal/carrierDidChangeSynced", r.value());
+                               : badReply(protocol::kCarrierDidChangeSynced, r.value());
 }
 
 Result<void> Session::carrierDidClose(const std::string &uri) {
-  Result<nlohmann::json> r = connection_->call("kestal/carrierDidClose", {{"uri", uri}});
+  Result<nlohmann::json> r = connection_->call(protocol::kCarrierDidClose, {{"uri", uri}});
   if (!r) {
     return std::move(r).error();
   }
-  return isOkResult(r.value()) ? Result<void>() : badReply("kestal/carrierDidClose", r.value());
+  return isOkResult(r.value()) ? Result<void>() : badReply(protocol::kCarrierDidClose, r.value());
 }
 
 Result<nlohmann::json> Session::featureRequest(FeatureMethod method, const nlohmann::json &params) {
   Result<nlohmann::json> r = connection_->call(
-      "kestal/featureRequest", {{"method", featureMethodName(method)}, {"params", params}});
+      protocol::kFeatureRequest, {{"method", featureMethodName(method)}, {"params", params}});
   if (!r) {
     return std::move(r).error();
   }
   if (!r->is_object() || !r->contains("result")) {
-    return badReply("kestal/featureRequest", r.value());
+    return badReply(protocol::kFeatureRequest, r.value());
   }
   return std::move(r.value()["result"]);
 }
 
 Result<ApiSession> Session::initializeApiSession() {
-  Result<nlohmann::json> r = connection_->call("kestal/initializeApiSession", nullptr);
+  Result<nlohmann::json> r = connection_->call(protocol::kInitializeApiSession, nullptr);
   if (!r) {
     return std::move(r).error();
   }
@@ -516,19 +496,20 @@ Result<ApiSession> Session::initializeApiSession() {
   if (!getString(r.value(), "handleKind", a.handleKind) ||
       !getString(r.value(), "socketPath", a.socketPath) ||
       !getUnsigned(r.value(), "wirePin", a.wirePin)) {
-    return badReply("kestal/initializeApiSession", r.value());
+    return badReply(protocol::kInitializeApiSession, r.value());
   }
   return a;
 }
 
 Result<void> Session::detach(bool closeCarriers) {
-  Result<nlohmann::json> r = connection_->call("kestal/detach", {{"closeCarriers", closeCarriers}});
+  Result<nlohmann::json> r =
+      connection_->call(protocol::kDetach, {{"closeCarriers", closeCarriers}});
   connection_->closed = true;
   connection_->fd.reset();
   if (!r) {
     return std::move(r).error();
   }
-  return isOkResult(r.value()) ? Result<void>() : badReply("kestal/detach", r.value());
+  return isOkResult(r.value()) ? Result<void>() : badReply(protocol::kDetach, r.value());
 }
 
 Result<nlohmann::json> Session::call(std::string_view method, const nlohmann::json &params) {

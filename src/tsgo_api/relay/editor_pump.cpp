@@ -1,6 +1,7 @@
 #include "tsgo_api/relay/editor_pump.hpp"
 
 #include "tsgo_api/jsonrpc/framing/json.hpp"
+#include "tsgo_api/jsonrpc/framing/lsp_methods.hpp"
 #include "tsgo_api/jsonrpc/framing/message.hpp"
 #include "tsgo_api/relay/initialize_witness.hpp"
 
@@ -19,8 +20,6 @@ namespace kestal::relay {
 namespace {
 
 constexpr std::string_view kCancelRequestMethod = "$/cancelRequest";
-constexpr std::string_view kDidOpenMethod = "textDocument/didOpen";
-constexpr std::string_view kDidCloseMethod = "textDocument/didClose";
 constexpr trace::Route kTraceRoute = trace::Route::of(trace::Direction::EditorToTsgo);
 // A read takes whatever the editor has written so far, up to a pipe's default capacity, or for a
 // body already announced as much as is missing.
@@ -106,9 +105,9 @@ bool EditorPump::forward(framing::Frame &frame) {
   }
   if (auto observation = observeInitialize(frame))
     state_->initializeObservation.record(std::move(*observation));
-  if (frame.method() == kDidOpenMethod || frame.method() == kDidCloseMethod) {
+  if (frame.method() == framing::kDidOpenMethod || frame.method() == framing::kDidCloseMethod) {
     if (auto uri = documentUri(frame)) {
-      if (frame.method() == kDidOpenMethod)
+      if (frame.method() == framing::kDidOpenMethod)
         state_->editorDocuments.open(std::string(*uri));
       else
         state_->editorDocuments.close(*uri);

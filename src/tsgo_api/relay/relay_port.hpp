@@ -10,8 +10,9 @@
 #pragma once
 
 #include "support/result.hpp"
+#include "tsgo_api/control/protocol/feature_methods.hpp"
+#include "tsgo_api/control/protocol/records.hpp"
 #include "tsgo_api/jsonrpc/framing/tsgo_error.hpp"
-#include "tsgo_api/relay/feature_method.hpp"
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -23,13 +24,9 @@
 
 namespace kestal::relay {
 
-struct InitializeWitness {
-  nlohmann::json observedInitializeId;
-  std::optional<std::string> rootUri;
-  std::optional<nlohmann::json> workspaceFolders; // present-but-null is kept apart from absent
-  std::optional<std::string> serverInfoVersion;
-  friend bool operator==(const InitializeWitness &, const InitializeWitness &) = default;
-};
+using control::protocol::FeatureMethod;
+using control::protocol::featureMethodName;
+using control::protocol::InitializeWitness;
 
 // Why a URI cannot become a carrier.
 enum class CarrierRefusal {

@@ -2,6 +2,7 @@
 
 #include "support/os_error.hpp"
 #include "support/quoted.hpp"
+#include "tsgo_api/control/protocol/protocol.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kHelloMethod = "kestal/hello";
 constexpr std::string_view kFrameSeparator = "\r\n\r\n";
 
 std::string_view directionName(Direction direction) {
@@ -137,7 +137,7 @@ void redactControlSecrets(json &message) {
   }
   const auto method = message.find("method");
   if (params->is_array() && params->size() >= 2 && method != message.end() && method->is_string() &&
-      method->get_ref<const std::string &>() == kHelloMethod) {
+      method->get_ref<const std::string &>() == control::protocol::kHello) {
     (*params)[1] = kRedacted; // protocol, nonce, client
   }
 }

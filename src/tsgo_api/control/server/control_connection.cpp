@@ -36,8 +36,8 @@ using support::WatchedSetter;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kHelloMethod = "kestal/hello";
-constexpr std::string_view kDetachMethod = "kestal/detach";
+using protocol::kDetach;
+using protocol::kHello;
 constexpr std::string_view kNoMethod = "request has no method";
 constexpr std::string_view kHelloFirst =
     "kestal/hello must complete before any other control method";
@@ -52,15 +52,15 @@ struct MethodEntry {
 };
 
 const std::array<MethodEntry, 9> kMethods = {{
-    {kHelloMethod, &ControlConnection::hello, true},
-    {"kestal/status", &ControlConnection::status, false},
-    {"kestal/waitInitialized", &ControlConnection::waitInitialized, false},
-    {kDetachMethod, &ControlConnection::detach, true},
-    {"kestal/carrierDidOpenSynced", &ControlConnection::carrierDidOpenSynced, true},
-    {"kestal/carrierDidChangeSynced", &ControlConnection::carrierDidChangeSynced, true},
-    {"kestal/carrierDidClose", &ControlConnection::carrierDidClose, true},
-    {"kestal/featureRequest", &ControlConnection::featureRequest, true},
-    {"kestal/initializeApiSession", &ControlConnection::initializeApiSession, false},
+    {kHello, &ControlConnection::hello, true},
+    {protocol::kStatus, &ControlConnection::status, false},
+    {protocol::kWaitInitialized, &ControlConnection::waitInitialized, false},
+    {kDetach, &ControlConnection::detach, true},
+    {protocol::kCarrierDidOpenSynced, &ControlConnection::carrierDidOpenSynced, true},
+    {protocol::kCarrierDidChangeSynced, &ControlConnection::carrierDidChangeSynced, true},
+    {protocol::kCarrierDidClose, &ControlConnection::carrierDidClose, true},
+    {protocol::kFeatureRequest, &ControlConnection::featureRequest, true},
+    {protocol::kInitializeApiSession, &ControlConnection::initializeApiSession, false},
 }};
 
 const MethodEntry *findMethod(std::string_view name) {
@@ -349,7 +349,7 @@ ControlConnection::ControlConnection(std::string nonceValue, std::string session
       preHelloFrameLimit(limits.preHelloFrameBytes), carrierLimit(limits.maxCarriers) {}
 
 bool ControlConnection::readsParams(std::string_view method) const noexcept {
-  if (method != kHelloMethod && !helloCompleted) {
+  if (method != kHello && !helloCompleted) {
     return false;
   }
   const MethodEntry *entry = findMethod(method);
@@ -371,24 +371,24 @@ asio::awaitable<HandleOutcome> ControlConnection::handle(json message) {
       methodMember == message.end() ? nullptr : methodMember->get_ptr<const json::string_t *>();
   if (name == nullptr) {
     co_return HandleOutcome{
-        replyFrame(*id, Err{ControlError{framing::kMalformedRequest, std::string(kNoMethod)}})};
+        replyFrame(*id, Err{ControlError{protocol::kMalformedRequest, std::string(kNoMethod)}})};
   }
   // The hello check comes before the name is looked up: an unknown method sent first is
   // refused for the missing hello, not as unknown.
-  if (*name != kHelloMethod && !helloCompleted) {
+  if (*name != kHello && !helloCompleted) {
     co_return HandleOutcome{
-        replyFrame(*id, Err{ControlError{framing::kHelloRequired, std::string(kHelloFirst)}})};
+        replyFrame(*id, Err{ControlError{protocol::kHelloRequired, std::string(kHelloFirst)}})};
   }
   const MethodEntry *entry = findMethod(*name);
   if (entry == nullptr) {
     std::string text(kUnknownMethod);
     support::appendQuoted(text, *name);
     co_return HandleOutcome{
-        replyFrame(*id, Err{ControlError{framing::kMethodNotFound, std::move(text)}})};
+        replyFrame(*id, Err{ControlError{protocol::kMethodNotFound, std::move(text)}})};
   }
   auto run = (this->*(entry->method))(std::move(params));
   MethodResult result = co_await std::move(run);
-  const bool detaching = result.ok() && entry->name == kDetachMethod;
+  const bool detaching = result.ok() && entry->name == kDetach;
   co_return HandleOutcome{replyFrame(*id, std::move(result)), detaching};
 }
 

@@ -16,15 +16,16 @@
 // Memory. A frame is judged in the receive buffer it arrived in: its body is checked whole, but
 // only the id, the method and, for a method that reads them, the params become values, and the
 // frame's bytes go before the method runs. Until the hello succeeds a frame may be no larger than
-// kMaxPreHelloFrameBytes, and nothing but what the hello or the -32012 refusal needs is parsed.
-// A frame over kUnbudgetedFrameBytes is charged to the memory budget shared by all connections
-// (ControlConnections) as soon as its header announces it, before its body is read: a connection
-// that finds the budget spent stops reading until others give back, and the editor's traffic is
-// never part of it. The charge is returned when the request has been handled.
+// protocol::kMaxPreHelloFrameBytes, and nothing but what the hello or the -32012 refusal needs is
+// parsed. A frame over kUnbudgetedFrameBytes is charged to the memory budget shared by all
+// connections (ControlConnections) as soon as its header announces it, before its body is read: a
+// connection that finds the budget spent stops reading until others give back, and the editor's
+// traffic is never part of it. The charge is returned when the request has been handled.
 #pragma once
 
 #include "support/result.hpp"
 #include "support/task.hpp"
+#include "tsgo_api/control/protocol/protocol.hpp"
 #include "tsgo_api/control/server/api_pipes.hpp"
 #include "tsgo_api/control/server/control_connections.hpp"
 #include "tsgo_api/relay/relay_port.hpp"
@@ -49,15 +50,8 @@
 
 namespace kestal::control {
 
-// The control protocol version hello requires (the advertisement's "protocol").
-inline constexpr std::uint32_t kControlProtocol = 2;
 inline constexpr std::size_t kOutboundQueueFrames = 64;
 inline constexpr std::size_t kReadChunkBytes = 8192;
-// A header or body larger than this ends the connection: a local client must not make the shim
-// buffer without limit.
-inline constexpr std::size_t kMaxControlFrameBytes = std::size_t{64} * 1024 * 1024;
-// Before the hello: a hello is a few hundred bytes, and nothing else is served yet.
-inline constexpr std::size_t kMaxPreHelloFrameBytes = 64 * 1024;
 // Frames up to this size are read on the connection's own allowance; larger ones wait for the
 // shared budget first.
 inline constexpr std::size_t kUnbudgetedFrameBytes = 256 * 1024;
@@ -70,8 +64,6 @@ inline constexpr std::chrono::milliseconds kRelayOpTimeout{10000};
 // Carriers one connection may hold open at once; the relay bounds all of them together too.
 inline constexpr std::size_t kMaxCarriersPerConnection = 100'000;
 
-inline constexpr std::string_view kFatalMethod = "kestal/fatal";
-
 // The bounds a connection works with; tests shorten them.
 struct ConnectionLimits {
   // Each relay operation a control method starts.
@@ -80,9 +72,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds waitInitializedTimeout{10000};
   // Closing all of a connection's carriers when it ends, as one batch.
   std::chrono::milliseconds disconnectCloseBudget{10000};
-  std::size_t maxFrameBytes = kMaxControlFrameBytes;
+  std::size_t maxFrameBytes = protocol::kMaxFrameBytes;
   // Until the hello has succeeded (the smaller of the two applies).
-  std::size_t preHelloFrameBytes = kMaxPreHelloFrameBytes;
+  std::size_t preHelloFrameBytes = protocol::kMaxPreHelloFrameBytes;
   std::size_t maxCarriers = kMaxCarriersPerConnection;
 };
 

@@ -5,7 +5,6 @@
 #include "tsgo_api/control/server/relay_op.hpp"
 #include "tsgo_api/jsonrpc/framing/message.hpp"
 
-#include <array>
 #include <string>
 
 namespace kestal::control {
@@ -17,12 +16,11 @@ using support::Err;
 constexpr std::string_view kHelloParamsPrefix = "hello params: ";
 constexpr std::string_view kNonceMismatch =
     "kestal control nonce mismatch: the presented nonce does not match the shim advertisement";
-constexpr std::array<std::string_view, 4> kCapabilities = {"carrierInjection", "apiSession",
-                                                           "waitInitialized", "featureRequests"};
 
 std::string protocolMismatch(std::uint32_t clientProtocol) {
-  return "kestal control protocol mismatch: server speaks " + std::to_string(kControlProtocol) +
-         ", client sent " + std::to_string(clientProtocol);
+  return "kestal control protocol mismatch: server speaks " +
+         std::to_string(protocol::kProtocolVersion) + ", client sent " +
+         std::to_string(clientProtocol);
 }
 
 } // namespace
@@ -46,21 +44,21 @@ asio::awaitable<MethodResult> ControlConnection::hello(json params) {
   }
   const HelloParams &presented = decoded.value();
   // The version is checked first: a request wrong in both is told about the version.
-  if (presented.protocol != kControlProtocol) {
-    co_return Err{ControlError{framing::kVersionMismatch, protocolMismatch(presented.protocol)}};
+  if (presented.protocol != protocol::kProtocolVersion) {
+    co_return Err{ControlError{protocol::kVersionMismatch, protocolMismatch(presented.protocol)}};
   }
   if (!nonceMatches(nonce, presented.nonce)) {
-    co_return Err{ControlError{framing::kNonceMismatch, std::string(kNonceMismatch)}};
+    co_return Err{ControlError{protocol::kNonceMismatch, std::string(kNonceMismatch)}};
   }
   helloCompleted = true;
   json capabilities = json::array();
-  for (std::string_view capability : kCapabilities) {
+  for (std::string_view capability : protocol::kCapabilities) {
     capabilities.push_back(capability);
   }
   json result = json::object();
   result["capabilities"] = std::move(capabilities);
   result["editorSessionGeneration"] = editorSessionGeneration;
-  result["protocol"] = kControlProtocol;
+  result["protocol"] = protocol::kProtocolVersion;
   result["sessionId"] = sessionId;
   result["wirePin"] = wirePin;
   co_return result;

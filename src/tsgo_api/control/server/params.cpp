@@ -329,15 +329,15 @@ support::Result<Record, std::string> decodeRecord(json &params, std::string_view
 
 support::Result<FeatureMethod, std::string> decodeFeatureMethod(const json &value) {
   auto byName = [](std::string_view name) -> support::Result<FeatureMethod, std::string> {
-    if (auto method = relay::featureMethodFromName(name)) {
+    if (auto method = protocol::featureMethodFromName(name)) {
       return *method;
     }
     std::string text = "unknown variant `";
     text += name;
     text += "`, expected one of ";
-    for (std::size_t i = 0; i < relay::kFeatureMethodNames.size(); ++i) {
+    for (std::size_t i = 0; i < protocol::kFeatureMethodNames.size(); ++i) {
       text += i == 0 ? "`" : ", `";
-      text += relay::kFeatureMethodNames[i];
+      text += protocol::kFeatureMethodNames[i];
       text += '`';
     }
     return Err{std::move(text)};

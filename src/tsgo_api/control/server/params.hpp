@@ -13,7 +13,7 @@
 #pragma once
 
 #include "support/result.hpp"
-#include "tsgo_api/relay/feature_method.hpp"
+#include "tsgo_api/control/protocol/feature_methods.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +23,7 @@
 
 namespace kestal::control {
 
-using relay::FeatureMethod;
+using protocol::FeatureMethod;
 
 struct HelloParams {
   std::uint32_t protocol = 0;

@@ -28,13 +28,13 @@ support::Err<ControlError> operationFailed(std::string_view label,
   std::string message(label);
   message += " failed: ";
   message += error.debug();
-  return Err{ControlError{framing::kOperationFailed, std::move(message)}};
+  return Err{ControlError{protocol::kOperationFailed, std::move(message)}};
 }
 
 support::Err<ControlError> malformedParams(std::string_view prefix, std::string_view text) {
   std::string message(prefix);
   message += text;
-  return Err{ControlError{framing::kMalformedRequest, std::move(message)}};
+  return Err{ControlError{protocol::kMalformedRequest, std::move(message)}};
 }
 
 json okResult() {

@@ -1,5 +1,6 @@
 // Following the shim's life without acting on tsgo: "kestal/status", "kestal/waitInitialized",
 // "kestal/detach", and the "kestal/fatal" notification the relay-death watcher sends.
+#include "tsgo_api/control/protocol/records.hpp"
 #include "tsgo_api/control/server/control_connection.hpp"
 #include "tsgo_api/control/server/params.hpp"
 #include "tsgo_api/control/server/relay_op.hpp"
@@ -24,33 +25,18 @@ using support::Err;
 constexpr std::string_view kStoppedBeforeInitialize =
     "the relay stopped before the editor initialize was observed";
 constexpr std::string_view kInitializeTimedOut = "timed out awaiting the editor initialize witness";
-constexpr std::string_view kFatalDetail = "relay stopped pumping";
-constexpr std::string_view kFatalReason = "relayDeath";
-
-template <class T> json orNull(const std::optional<T> &value) {
-  return value ? json(*value) : json(nullptr);
-}
-
-json witnessResult(const InitializeWitness &witness) {
-  json result = json::object();
-  result["observedInitializeId"] = witness.observedInitializeId;
-  result["rootUri"] = orNull(witness.rootUri);
-  result["serverInfoVersion"] = orNull(witness.serverInfoVersion);
-  result["workspaceFolders"] = orNull(witness.workspaceFolders);
-  return result;
-}
 
 support::Err<ControlError> operationError(std::string_view message) {
-  return Err{ControlError{framing::kOperationFailed, std::string(message)}};
+  return Err{ControlError{protocol::kOperationFailed, std::string(message)}};
 }
 
 } // namespace
 
 std::string fatalNotificationFrame() {
   json params = json::object();
-  params["detail"] = kFatalDetail;
-  params["reason"] = kFatalReason;
-  return framing::writeFrame(framing::makeNotification(kFatalMethod, std::move(params)));
+  params["detail"] = protocol::kRelayDeathDetail;
+  params["reason"] = protocol::kRelayDeathReason;
+  return framing::writeFrame(framing::makeNotification(protocol::kFatal, std::move(params)));
 }
 
 asio::awaitable<MethodResult> ControlConnection::status(json params) {
@@ -60,14 +46,14 @@ asio::awaitable<MethodResult> ControlConnection::status(json params) {
   result["helloCompleted"] = helloCompleted;
   result["initialized"] = relay->witness().has_value();
   result["openCarriers"] = openCarriers.size();
-  result["protocol"] = kControlProtocol;
+  result["protocol"] = protocol::kProtocolVersion;
   co_return result;
 }
 
 asio::awaitable<MethodResult> ControlConnection::waitInitialized(json params) {
   (void)params; // not read
   if (std::optional<InitializeWitness> witness = relay->witness()) {
-    co_return witnessResult(*witness);
+    co_return protocol::witnessJson(*witness);
   }
   auto witnessed = relay->waitWitness();
   auto stopped = relay->waitStopped();
@@ -76,7 +62,7 @@ asio::awaitable<MethodResult> ControlConnection::waitInitialized(json params) {
   switch (winner.index()) {
   case 0:
     if (const auto &witness = std::get<0>(winner)) {
-      co_return witnessResult(*witness);
+      co_return protocol::witnessJson(*witness);
     }
     // The relay ended without one: the witness can no longer come.
     co_return operationError(kStoppedBeforeInitialize);

@@ -22,8 +22,6 @@ using support::Err;
 using support::osErrorText;
 using support::Result;
 
-constexpr std::string_view kFilePrefix = "kestal-relay-shim";
-constexpr std::string_view kFileExtension = "json";
 constexpr mode_t kAdvertisementMode = 0600;
 constexpr std::string_view kShortWrite = "failed to write whole buffer";
 // A clash with a leftover temporary name is unlikely with 64 random bits; a few tries settle it.
@@ -85,8 +83,8 @@ Result<std::string, AdvertisementError> publish(int dir, const std::string &temp
   if (!salt) {
     return Err{std::move(salt).error()};
   }
-  std::string fallback =
-      name.substr(0, name.size() - kFileExtension.size() - 1) + "-" + salt.value() + ".json";
+  std::string fallback = name.substr(0, name.size() - protocol::kAdvertisementSuffix.size()) + "-" +
+                         salt.value() + std::string(protocol::kAdvertisementSuffix);
   // Nothing may be replaced under the fresh name either: it is new or the call fails.
   if (::renameat2(dir, temporary.c_str(), dir, fallback.c_str(), RENAME_NOREPLACE) != 0) {
     return ioError(errno);
@@ -152,41 +150,20 @@ std::uint64_t currentEditorSessionGeneration() {
 }
 
 std::string advertisementFileName(std::string_view sessionKey, std::uint32_t pid) {
-  std::string name(kFilePrefix);
-  name += '-';
+  std::string name(protocol::kAdvertisementPrefix);
   name += sanitize_name_component(sessionKey);
   name += '-';
   name += std::to_string(pid);
-  name += '.';
-  name += kFileExtension;
+  name += protocol::kAdvertisementSuffix;
   return name;
 }
 
 Result<std::string, AdvertisementError> advertisementText(const Advertisement &record) {
-  const std::pair<std::string_view, const std::string *> texts[] = {
-      {"endpoint", &record.endpoint},
-      {"nonce", &record.nonce},
-      {"sessionKey", &record.sessionKey},
-      {"realTsgo", &record.realTsgo},
-  };
-  for (const auto &[name, text] : texts) {
-    if (!support::isValidUtf8(*text)) {
-      return Err{AdvertisementError::json("member " + std::string(name) + " is not valid UTF-8")};
-    }
+  auto text = protocol::formatAdvertisement(record);
+  if (!text) {
+    return Err{AdvertisementError::json(std::move(text).error())};
   }
-  nlohmann::ordered_json json;
-  json["advertisementVersion"] = record.advertisementVersion;
-  json["protocol"] = record.protocol;
-  json["endpoint"] = record.endpoint;
-  json["nonce"] = record.nonce;
-  json["pid"] = record.pid;
-  json["sessionKey"] = record.sessionKey;
-  json["realTsgo"] = record.realTsgo;
-  json["realTsgoHash"] = record.realTsgoHash;
-  json["wirePin"] = record.wirePin;
-  json["editorSessionGeneration"] = record.editorSessionGeneration;
-  // Every text was checked above, so the replacing handler never gets to act.
-  return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return std::move(text).value();
 }
 
 Result<PublishedAdvertisement, AdvertisementError>

@@ -9,6 +9,7 @@
 
 #include "support/fd.hpp"
 #include "support/result.hpp"
+#include "tsgo_api/control/protocol/records.hpp"
 #include "tsgo_api/control/transport/control_endpoint.hpp"
 
 #include <cstdint>
@@ -18,25 +19,10 @@
 
 namespace kestal::control {
 
-inline constexpr std::uint32_t kAdvertisementVersion = 1;
-// The control protocol version that hello requires.
-inline constexpr std::uint32_t kAdvertisedProtocol = 2;
 // 2^53 - 1: the largest integer a reader that parses numbers as doubles holds exactly.
 inline constexpr std::uint64_t kMaxEditorSessionGeneration = 9007199254740991;
 
-// Members in the order they are written.
-struct Advertisement {
-  std::uint32_t advertisementVersion = kAdvertisementVersion;
-  std::uint32_t protocol = kAdvertisedProtocol;
-  std::string endpoint; // the bound socket path
-  std::string nonce;    // 64 lowercase hex digits
-  std::uint32_t pid = 0;
-  std::string sessionKey; // as configured, not sanitised
-  std::string realTsgo;   // the real tsgo path as UTF-8 text
-  std::uint64_t realTsgoHash = 0;
-  std::uint64_t wirePin = 0;
-  std::uint64_t editorSessionGeneration = 0;
-};
+using protocol::Advertisement;
 
 class AdvertisementError {
 public:

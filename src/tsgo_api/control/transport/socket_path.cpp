@@ -1,5 +1,7 @@
 #include "tsgo_api/control/transport/socket_path.hpp"
 
+#include "tsgo_api/control/protocol/protocol.hpp"
+
 #include "support/ascii.hpp"
 #include "support/fnv1a.hpp"
 #include "support/utf8.hpp"
@@ -10,7 +12,6 @@ namespace kestal::control {
 namespace {
 
 constexpr std::size_t kMaxComponentChars = 96;
-constexpr std::string_view kPrivateDirPrefix = "kr-ctl-";
 constexpr std::string_view kSocketFilePrefix = "kestal-relay-ctl-";
 constexpr std::string_view kSocketFileSuffix = ".sock";
 constexpr std::string_view kShortSocketFile = "ctl.sock";
@@ -81,7 +82,7 @@ std::string control_socket_path(std::string_view controlDir, std::string_view se
   const std::string hash = sanitize_name_component(nonceHash);
   const std::string naming = key + "-" + std::to_string(pid) + "-" + hash;
 
-  std::string privateDir(kPrivateDirPrefix);
+  std::string privateDir(protocol::kPrivateDirPrefix);
   privateDir += hex16(support::fnv1a64(naming));
   std::string socketFile(kSocketFilePrefix);
   socketFile += naming;

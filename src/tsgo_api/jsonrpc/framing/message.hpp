@@ -15,14 +15,9 @@ namespace kestal::framing {
 inline constexpr std::string_view kJsonRpcVersion = "2.0";
 inline constexpr std::string_view kReservedIdPrefix = "kestal:";
 
-// Error codes the shim puts on the wire.
-inline constexpr std::int64_t kRequestFailed = -32803;    // relay refusal or replacement
-inline constexpr std::int64_t kVersionMismatch = -32010;  // control protocol version
-inline constexpr std::int64_t kNonceMismatch = -32011;    // rendezvous nonce
-inline constexpr std::int64_t kHelloRequired = -32012;    // method before a completed hello
-inline constexpr std::int64_t kMalformedRequest = -32013; // malformed request or parameters
-inline constexpr std::int64_t kOperationFailed = -32014;  // operation failed or timed out
-inline constexpr std::int64_t kMethodNotFound = -32601;   // unknown control method
+// The relay's refusal or replacement answer (LSP's RequestFailed); the control protocol's own
+// codes are in control/protocol/protocol.hpp.
+inline constexpr std::int64_t kRequestFailed = -32803;
 inline constexpr std::string_view kRequestFailedMessage = "request failed";
 
 // Decided from "id" (a null id counts as none) and "method" (must be a string); values that

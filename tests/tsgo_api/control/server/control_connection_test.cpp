@@ -766,13 +766,13 @@ TEST(ControlConnection, MalformedOrOversizedFramesEndItWithoutAReply) {
   };
   const std::string status = frame(R"({"id":1,"method":"kestal/status"})");
   const Case cases[] = {
-      {"length not a number", "Content-Length: 1x\r\n\r\n{}" + status, kMaxControlFrameBytes},
-      {"no length line", "Content-Type: x\r\n\r\n{}" + status, kMaxControlFrameBytes},
+      {"length not a number", "Content-Length: 1x\r\n\r\n{}" + status, protocol::kMaxFrameBytes},
+      {"no length line", "Content-Type: x\r\n\r\n{}" + status, protocol::kMaxFrameBytes},
       {"header not UTF-8", "Content-Length: 2\r\nX: \xff\r\n\r\n{}" + status,
-       kMaxControlFrameBytes},
+       protocol::kMaxFrameBytes},
       {"body that is not JSON, even with a good frame behind it", frame("{nope") + status,
-       kMaxControlFrameBytes},
-      {"body with trailing characters", frame("{} x") + status, kMaxControlFrameBytes},
+       protocol::kMaxFrameBytes},
+      {"body with trailing characters", frame("{} x") + status, protocol::kMaxFrameBytes},
       // The announced body is over the limit: the shim stops reading without waiting for it.
       {"body over the limit", "Content-Length: 1000\r\n\r\n" + std::string(65, ' '), 64},
       // A header that never ends.
@@ -813,9 +813,9 @@ TEST(ControlConnection, FramesUpToTheLimitAreServed) {
   }
 }
 
-// Until the hello a frame may hold at most kMaxPreHelloFrameBytes; one announcing more ends the
-// connection on its header alone. After the hello the same frame is served, and a frame that
-// could never fit the shared budget is refused like an oversized one.
+// Until the hello a frame may hold at most protocol::kMaxPreHelloFrameBytes; one announcing more
+// ends the connection on its header alone. After the hello the same frame is served, and a frame
+// that could never fit the shared budget is refused like an oversized one.
 TEST(ControlConnection, CapsFramesBeforeTheHelloAndChargesLargeOnesToTheBudget) {
   auto padded = [](std::string body, std::size_t size) {
     body.append(size - body.size(), ' ');
@@ -835,16 +835,16 @@ TEST(ControlConnection, CapsFramesBeforeTheHelloAndChargesLargeOnesToTheBudget) 
   };
   const Case cases[] = {
       {"a hello at the pre-hello cap",
-       padded(std::string(kHello), kMaxPreHelloFrameBytes),
+       padded(std::string(kHello), protocol::kMaxPreHelloFrameBytes),
        kControlMemoryBudget,
        {std::string(kHelloReply)}},
       // Only the header is sent: the shim does not wait for the body.
       {"any frame over it before the hello",
-       "Content-Length: " + std::to_string(kMaxPreHelloFrameBytes + 1) + "\r\n\r\n{",
+       "Content-Length: " + std::to_string(protocol::kMaxPreHelloFrameBytes + 1) + "\r\n\r\n{",
        kControlMemoryBudget,
        {}},
       {"over it after the hello",
-       frame(kHello) + padded(status, kMaxPreHelloFrameBytes + 1),
+       frame(kHello) + padded(status, protocol::kMaxPreHelloFrameBytes + 1),
        kControlMemoryBudget,
        {std::string(kHelloReply), statusReply}},
       {"a large frame within the budget",

@@ -132,7 +132,7 @@ TEST(ComposedMessages, MembersInAscendingByteOrder) {
        R"({"id":[1],"jsonrpc":"2.0","result":{"a":2,"b":1}})"},
       {"null result", makeSuccessResponse("x", nullptr),
        R"({"id":"x","jsonrpc":"2.0","result":null})"},
-      {"error response", makeErrorResponse(3, kMalformedRequest, "request has no method"),
+      {"error response", makeErrorResponse(3, -32013, "request has no method"),
        R"({"error":{"code":-32013,"message":"request has no method"},"id":3,"jsonrpc":"2.0"})"},
       {"refusal with null id", makeErrorResponse(nullptr, kRequestFailed, kRequestFailedMessage),
        R"({"error":{"code":-32803,"message":"request failed"},"id":null,"jsonrpc":"2.0"})"},
@@ -145,7 +145,7 @@ TEST(ComposedMessages, MembersInAscendingByteOrder) {
 
 TEST(ComposedMessages, FramedWithTheWriter) {
   EXPECT_EQ(
-      writeFrame(makeErrorResponse(3, kMalformedRequest, "request has no method")),
+      writeFrame(makeErrorResponse(3, -32013, "request has no method")),
       "Content-Length: 82\r\n\r\n"
       R"({"error":{"code":-32013,"message":"request has no method"},"id":3,"jsonrpc":"2.0"})");
 }

@@ -1,14 +1,14 @@
-// FeatureMethod: the fixed set of LSP requests a companion may ask tsgo through
-// "kestal/featureRequest". The wire name sent to tsgo is the name the companion gave.
+// The LSP requests a companion may ask tsgo through "kestal/featureRequest", in the order in
+// which an unknown-variant text lists them. The name sent to tsgo is the name the companion gave.
 #pragma once
 
 #include <array>
 #include <optional>
 #include <string_view>
 
-namespace kestal::relay {
+namespace kestal::control::protocol {
 
-// Declaration order is the order of the names in an unknown-variant text.
+// Declaration order is the order of kFeatureMethodNames.
 enum class FeatureMethod {
   Completion,
   CompletionItemResolve,
@@ -25,7 +25,6 @@ enum class FeatureMethod {
   Diagnostic,
 };
 
-// Indexed by the enumerator's value.
 inline constexpr std::array<std::string_view, 13> kFeatureMethodNames = {
     "textDocument/completion",
     "completionItem/resolve",
@@ -42,9 +41,19 @@ inline constexpr std::array<std::string_view, 13> kFeatureMethodNames = {
     "textDocument/diagnostic",
 };
 
-[[nodiscard]] std::string_view featureMethodName(FeatureMethod method) noexcept;
+[[nodiscard]] constexpr std::string_view featureMethodName(FeatureMethod method) noexcept {
+  return kFeatureMethodNames[static_cast<std::size_t>(method)];
+}
 
 // Exact, case-sensitive match of a wire name.
-[[nodiscard]] std::optional<FeatureMethod> featureMethodFromName(std::string_view name) noexcept;
+[[nodiscard]] constexpr std::optional<FeatureMethod>
+featureMethodFromName(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < kFeatureMethodNames.size(); ++i) {
+    if (kFeatureMethodNames[i] == name) {
+      return static_cast<FeatureMethod>(i);
+    }
+  }
+  return std::nullopt;
+}
 
-} // namespace kestal::relay
+} // namespace kestal::control::protocol
