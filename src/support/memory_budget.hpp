@@ -15,6 +15,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
+
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -111,6 +113,13 @@ public:
     }
     bytes_ += bytes;
     return true;
+  }
+
+  // Moves `bytes` (at most what this lease holds) into a lease of their own.
+  [[nodiscard]] BudgetLease split(std::size_t bytes) {
+    bytes = std::min(bytes, bytes_);
+    bytes_ -= bytes;
+    return BudgetLease(budget_, bytes);
   }
 
   [[nodiscard]] bool holds() const noexcept { return budget_ != nullptr; }

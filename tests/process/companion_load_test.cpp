@@ -91,7 +91,10 @@ void endAndExpectNothingLeft(RelaySession &s) {
   EXPECT_TRUE(nothingLeftAtOnce());
 }
 
-TEST(Companions, ManyAtOnceAreAllAnsweredWhileTheEditorIsServed) {
+// More companions at once than the shim serves: the first 128 are answered at once, the rest
+// wait in the socket's backlog and are answered as earlier ones leave, and the editor is served
+// throughout.
+TEST(Companions, ManyAtOnceAreAnsweredAsPlacesFreeWhileTheEditorIsServed) {
   RelaySession s;
   const std::optional<Advertisement> ad = startAnswering(s);
   ASSERT_TRUE(ad);
@@ -99,8 +102,9 @@ TEST(Companions, ManyAtOnceAreAllAnsweredWhileTheEditorIsServed) {
   EXPECT_TRUE(editorRoundTrip(s, 1));
   const std::vector<std::string> before = descriptorTargets(s.shim().pid());
 
+  constexpr std::size_t kServedAtOnce = 128;
   const std::size_t count = 200 * soakScale();
-  std::vector<Companion> companions;
+  std::vector<std::optional<Companion>> companions;
   for (std::size_t i = 0; i < count; ++i) {
     std::optional<Companion> c = Companion::connect(ad->endpoint);
     ASSERT_TRUE(c) << "companion " << i;
@@ -109,14 +113,22 @@ TEST(Companions, ManyAtOnceAreAllAnsweredWhileTheEditorIsServed) {
     companions.push_back(std::move(*c));
   }
   EXPECT_TRUE(editorRoundTrip(s, 2));
-  for (std::size_t i = 0; i < count; ++i) {
+  const auto expectAnswered = [&](std::size_t i) {
     SCOPED_TRACE(i);
-    const std::optional<std::string> hello = companions[i].next(s);
+    const std::optional<std::string> hello = companions[i]->next(s);
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->rfind(R"({"id":0,"jsonrpc":"2.0","result":{"capabilities")", 0), 0u);
-    const std::optional<std::string> status = companions[i].next(s);
+    const std::optional<std::string> status = companions[i]->next(s);
     ASSERT_TRUE(status);
     EXPECT_NE(status->find(R"("helloCompleted":true)"), std::string::npos) << *status;
+  };
+  for (std::size_t i = 0; i < kServedAtOnce; ++i) {
+    expectAnswered(i);
+  }
+  // One leaves, one more is served, in the order they came.
+  for (std::size_t i = kServedAtOnce; i < count; ++i) {
+    companions[i - kServedAtOnce].reset();
+    expectAnswered(i);
   }
   EXPECT_TRUE(editorRoundTrip(s, 3));
 
@@ -292,7 +304,9 @@ TEST(OtherUsers, CanNeitherReadTheAdvertisementNorConnect) {
   endAndExpectNothingLeft(s);
 }
 
-TEST(Descriptors, RunningOutClosesOnlyTheControlEndpoint) {
+// Running out of descriptors pauses the endpoint instead of closing it: its socket stays, the
+// shim does not spin, and the companions that waited are served once descriptors are free.
+TEST(Descriptors, RunningOutPausesTheEndpointUntilDescriptorsAreFree) {
   RelaySession s;
   const std::optional<Advertisement> ad = startAnswering(s);
   ASSERT_TRUE(ad);
@@ -300,17 +314,19 @@ TEST(Descriptors, RunningOutClosesOnlyTheControlEndpoint) {
   ASSERT_TRUE(established);
 
   // Room for two more descriptors, then connections until the shim can accept no more.
-  const rlimit tight{openDescriptors(s.shim().pid()).size() + 2, 4096};
+  rlimit loose{};
+  ASSERT_EQ(::prlimit(s.shim().pid(), RLIMIT_NOFILE, nullptr, &loose), 0);
+  const rlimit tight{openDescriptors(s.shim().pid()).size() + 2, loose.rlim_max};
   ASSERT_EQ(::prlimit(s.shim().pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   std::vector<Companion> more;
   for (int i = 0; i < 8; ++i) {
-    if (std::optional<Companion> c = Companion::connect(ad->endpoint)) {
-      more.push_back(std::move(*c));
-    }
+    std::optional<Companion> c = Companion::connect(ad->endpoint);
+    ASSERT_TRUE(c) << "the socket stays and the backlog takes the connection";
+    more.push_back(std::move(*c));
   }
-  // The failed accept ends the endpoint: its socket disappears and later clients are refused.
-  EXPECT_TRUE(s.pumpUntil([&] { return !fileExists(ad->endpoint); }));
-  EXPECT_FALSE(Companion::connect(ad->endpoint));
+  for (Companion &c : more) {
+    ASSERT_TRUE(c.send(request("0", "kestal/hello", helloParams(*ad))));
+  }
 
   // The editor and the established connection go on, without the shim spinning.
   const long ticks = cpuTicks(s.shim().pid());
@@ -320,6 +336,16 @@ TEST(Descriptors, RunningOutClosesOnlyTheControlEndpoint) {
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(editorRoundTrip(s, 2));
   EXPECT_LE(cpuTicks(s.shim().pid()) - ticks, 20);
+  EXPECT_TRUE(fileExists(ad->endpoint));
+
+  // Descriptors free again: every companion that waited is served.
+  ASSERT_EQ(::prlimit(s.shim().pid(), RLIMIT_NOFILE, &loose, nullptr), 0);
+  for (std::size_t i = 0; i < more.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<std::string> hello = more[i].next(s);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->rfind(R"({"id":0,"jsonrpc":"2.0","result":{"capabilities")", 0), 0u);
+  }
 
   more.clear();
   established.reset();

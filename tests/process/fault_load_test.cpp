@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -508,6 +510,9 @@ TEST(ControlMemory, SlowClientsHoldUpOnlyThemselves) {
     ASSERT_TRUE(conn);
     slow.push_back(std::move(*conn));
   }
+  // Thirty trickle a header and never say hello: only a few may keep their place, and a
+  // newcomer pushes out the one that has waited longest.
+  std::size_t pushedOut = 0;
   for (int round = 0; round < 3; ++round) {
     for (std::size_t i = 0; i < slow.size(); ++i) {
       const std::string piece =
@@ -516,14 +521,81 @@ TEST(ControlMemory, SlowClientsHoldUpOnlyThemselves) {
                      : std::string("Content-Length: 1"
                                    "\r\nX-Slow: ")
                            .substr(static_cast<std::size_t>(round) * 8, 8);
-      ASSERT_TRUE(slow[i].companion.sendRaw(piece));
+      if (!slow[i].companion.sendRaw(piece)) {
+        EXPECT_NE(i % 4, 0u) << "a connection past its hello was closed";
+        ++pushedOut;
+      }
     }
     expectStillServing(s);
   }
   EXPECT_LT(residentKib(s.shim().pid(), "VmHWM"), kPeakAllowanceKib) << "KiB peak";
+  (void)pushedOut; // how many depends on when each write found its connection gone
   s.shim().closeStdin();
   EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
   expectNothingLeft(s);
+}
+
+// What a connection makes the shim hold counts, replies included: a companion that echoes huge
+// ids and never reads, and a crowd that never says hello, each leave the shim far below these
+// bounds while the editor is served.
+TEST(ControlMemory, WhatCompanionsMakeTheShimHoldStaysBounded) {
+  constexpr long kBoundKib = 300 * 1024;
+  struct Case {
+    std::string_view name;
+    std::function<void(RelaySession &, std::vector<Connected> &)> load;
+  };
+  const Case cases[] = {
+      {"40 frames with 32 MiB ids, replies never read",
+       [](RelaySession &s, std::vector<Connected> &held) {
+         std::optional<Connected> conn = connectCompanion(s);
+         ASSERT_TRUE(conn);
+         const std::string id = "\"" + std::string(32 * kMiB, 'i') + "\"";
+         const std::string one =
+             frame(R"({"id":)" + id + R"(,"jsonrpc":"2.0","method":"kestal/status"})");
+         std::thread flooding([&conn, &one] {
+           for (int i = 0; i < 40; ++i) {
+             if (!conn->companion.sendRaw(one, Deadline::in(std::chrono::seconds(3)))) {
+               return; // the shim stopped reading, as it should
+             }
+           }
+         });
+         flooding.join();
+         held.push_back(std::move(*conn));
+       }},
+      // Frames just under the cap before the hello, each answered with a reply as large.
+      {"1,000 connections before their hello sending 63 KiB frames",
+       [](RelaySession &s, std::vector<Connected> &held) {
+         rlimit files{};
+         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+         files.rlim_cur = files.rlim_max; // a thousand sockets on this side too
+         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+         const std::optional<Advertisement> ad = s.awaitAdvertisement();
+         ASSERT_TRUE(ad);
+         const std::string id = "\"" + std::string(63 * 1024, 'h') + "\"";
+         const std::string one = frame(R"({"id":)" + id + R"(,"method":"kestal/status"})");
+         for (int i = 0; i < 1000; ++i) {
+           std::optional<Companion> c = Companion::connect(ad->endpoint);
+           if (!c) {
+             continue; // the backlog is full: the shim is not accepting more just now
+           }
+           (void)c->sendRaw(one, Deadline::in(std::chrono::milliseconds(20)));
+           held.push_back(Connected{*ad, std::move(*c)});
+         }
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RelaySession s;
+    ASSERT_TRUE(s.start({kFake, {"--stdio", "--default-answer", "null"}}));
+    std::vector<Connected> held;
+    c.load(s, held);
+    expectStillServing(s);
+    EXPECT_LT(residentKib(s.shim().pid(), "VmHWM"), kBoundKib) << "KiB peak";
+    held.clear();
+    s.shim().closeStdin();
+    EXPECT_EQ(s.shim().wait(), WaitStatus::exited(0));
+    expectNothingLeft(s);
+  }
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 #include "support/task.hpp"
 #include "tsgo_api/control/server/api_pipes.hpp"
 #include "tsgo_api/control/server/control_connections.hpp"
-#include "tsgo_api/control/transport/accept_loop.hpp"
+#include "tsgo_api/control/server/control_server.hpp"
 #include "tsgo_api/control/transport/advertisement.hpp"
 #include "tsgo_api/control/transport/control_endpoint.hpp"
 #include "tsgo_api/control/transport/nonce.hpp"
@@ -157,15 +157,15 @@ support::Task startControlServer(Runtime &runtime, StartedRelay &started,
                                  pid_t pid, std::shared_ptr<trace::TrafficTrace> trace) {
   auto workers = runtime.workers().get_executor();
   started.connections = control::ControlConnections::create(workers);
-  control::AcceptLoopConfig loopConfig;
+  control::ControlServerConfig loopConfig;
   loopConfig.nonce = std::move(rendezvous.nonce);
   loopConfig.relay = std::make_shared<const relay::RelayHandle>(started.relay->handle());
   loopConfig.editorSessionGeneration = rendezvous.generation;
   loopConfig.wirePin = rendezvous.wirePin;
   loopConfig.pid = static_cast<std::uint32_t>(pid);
   loopConfig.trace = std::move(trace);
-  return control::startAcceptLoop(workers, std::move(endpoint), std::move(loopConfig),
-                                  started.connections);
+  return control::startControlServer(workers, std::move(endpoint), std::move(loopConfig),
+                                     started.connections);
 }
 
 // The start-up waits on nothing; it returns the running relay and control side or an error.

@@ -1,26 +1,26 @@
 // One control connection: the companion's requests on an accepted control socket, run strictly
-// one after another, and the replies plus the server's own "kestal/fatal" written back.
+// one after another, and the replies plus the server's own notifications ("kestal/fatal",
+// "kestal/carrierClosed") written back.
 //
-// startControlConnection() runs three tasks on the connection's strand: the request loop, which
-// owns the ControlConnection state (so it needs no lock) and handles one request at a time; the
-// writer, the only writer of the socket, draining a queue of at most 64 encoded frames; and the
-// relay-death watcher, which queues "kestal/fatal" once when the relay stops. A companion that
-// stops reading fills its own queue and then holds up only its own request loop and watcher.
+// startControlConnection() (serve_connection.cpp) runs four tasks on the connection's strand:
+// the request loop, which owns the ControlConnection state (so it needs no lock), takes frames in
+// through its FrameAdmission (frame_admission.hpp) and handles one request at a time; the writer,
+// the only writer of the socket, draining a queue of at most 64 encoded frames; the relay-death
+// watcher, which queues "kestal/fatal" once when the relay stops; and the carrier notices, which
+// queue "kestal/carrierClosed" for each carrier the editor took from this connection.
+//
+// What the connection holds of its replies is bounded too: the request loop takes no further
+// request while more than kOutboundAllowance bytes wait to be written, and a reply larger than
+// kUnbudgetedFrameBytes is charged to the shared memory budget until it is written. A companion
+// that stops reading thus stops being read, and one whose socket accepts nothing for
+// `writeStallLimit` is closed.
 //
 // The connection ends on end of stream, a read error, a malformed or oversized frame (no reply
-// either way), a reply that can no longer be queued, or "kestal/detach". Then, in this order, it
-// closes the carriers it opened (unless detached with "closeCarriers": false) within one batch
-// deadline, cancels the watcher, gives up its end of the queue and waits for the writer to write
-// what is queued and shut the socket's write direction.
-//
-// Memory. A frame is judged in the receive buffer it arrived in: its body is checked whole, but
-// only the id, the method and, for a method that reads them, the params become values, and the
-// frame's bytes go before the method runs. Until the hello succeeds a frame may be no larger than
-// protocol::kMaxPreHelloFrameBytes, and nothing but what the hello or the -32012 refusal needs is
-// parsed. A frame over kUnbudgetedFrameBytes is charged to the memory budget shared by all
-// connections (ControlConnections) as soon as its header announces it, before its body is read: a
-// connection that finds the budget spent stops reading until others give back, and the editor's
-// traffic is never part of it. The charge is returned when the request has been handled.
+// either way), a missed hello deadline, a reply that can no longer be queued, a stalled writer,
+// or "kestal/detach". Then, in this order, it closes the carriers it opened (unless detached with
+// "closeCarriers": false) within one batch deadline, leaves whatever is still open to whoever
+// opens it next, cancels the watcher and the notices, gives up its end of the queue and waits for
+// the writer to write what is queued and shut the socket's write direction.
 #pragma once
 
 #include "support/result.hpp"
@@ -53,8 +53,10 @@ namespace kestal::control {
 inline constexpr std::size_t kOutboundQueueFrames = 64;
 inline constexpr std::size_t kReadChunkBytes = 8192;
 // Frames up to this size are read on the connection's own allowance; larger ones wait for the
-// shared budget first.
+// shared budget first. Replies larger than this are charged to the budget until written.
 inline constexpr std::size_t kUnbudgetedFrameBytes = 256 * 1024;
+// The request loop takes no further request while more than this waits to be written.
+inline constexpr std::size_t kOutboundAllowance = 256 * 1024;
 // A budgeted frame is charged this many times its size: its bytes, the values parsed from them
 // and the frame that a method composes from those values (a carrier's text travels on to tsgo).
 inline constexpr std::size_t kFrameChargeFactor = 3;
@@ -76,6 +78,10 @@ struct ConnectionLimits {
   // Until the hello has succeeded (the smaller of the two applies).
   std::size_t preHelloFrameBytes = protocol::kMaxPreHelloFrameBytes;
   std::size_t maxCarriers = kMaxCarriersPerConnection;
+  // From the connection's start to a successful hello.
+  std::chrono::milliseconds helloDeadline{10000};
+  // A writer whose socket takes no byte for this long ends the connection.
+  std::chrono::milliseconds writeStallLimit{30000};
 };
 
 // The code and message of an error reply.
@@ -105,12 +111,13 @@ public:
                     std::uint64_t wirePin, const ConnectionLimits &limits = {});
 
   // One incoming message: objects without an id are dropped unseen, everything else is answered.
+  // Every method but the hello needs a completed hello.
   [[nodiscard]] asio::awaitable<HandleOutcome> handle(nlohmann::json message);
 
   // Closes the carriers this connection opened, one after the other, giving up on whatever is
   // left when the batch deadline passes.
   [[nodiscard]] asio::awaitable<void> closeCarriersAtDisconnect();
-  // This connection's carriers, for the documents table; `closed` hears of those the editor took.
+  // This connection's carriers, for the documents table; `taken` hears of those the editor took.
   [[nodiscard]] const std::shared_ptr<relay::CarrierOwner> &carrierOwner() const noexcept {
     return owner;
   }
@@ -118,17 +125,6 @@ public:
   [[nodiscard]] const support::WatchedPair<std::vector<std::string>> &takenCarriers() const {
     return taken;
   }
-
-  // The methods, by family; `handle` checks the hello before calling any but hello.
-  [[nodiscard]] asio::awaitable<MethodResult> hello(nlohmann::json params);
-  [[nodiscard]] asio::awaitable<MethodResult> carrierDidOpenSynced(nlohmann::json params);
-  [[nodiscard]] asio::awaitable<MethodResult> carrierDidChangeSynced(nlohmann::json params);
-  [[nodiscard]] asio::awaitable<MethodResult> carrierDidClose(nlohmann::json params);
-  [[nodiscard]] asio::awaitable<MethodResult> featureRequest(nlohmann::json params);
-  [[nodiscard]] asio::awaitable<MethodResult> initializeApiSession(nlohmann::json params);
-  [[nodiscard]] asio::awaitable<MethodResult> status(nlohmann::json params);
-  [[nodiscard]] asio::awaitable<MethodResult> waitInitialized(nlohmann::json params);
-  [[nodiscard]] asio::awaitable<MethodResult> detach(nlohmann::json params);
 
   // What the connection's tasks read.
   [[nodiscard]] const std::shared_ptr<const RelayPort> &relayPort() const noexcept { return relay; }
@@ -151,8 +147,30 @@ public:
   [[nodiscard]] bool closesCarriersOnDisconnect() const noexcept {
     return closeCarriersOnDisconnect;
   }
+  [[nodiscard]] bool helloDone() const noexcept { return helloCompleted; }
+  [[nodiscard]] const ConnectionLimits &limits() const noexcept { return limits_; }
 
 private:
+  using Method = asio::awaitable<MethodResult> (ControlConnection::*)(nlohmann::json);
+  struct MethodEntry {
+    std::string_view name;
+    Method method;
+    bool readsParams;
+  };
+  static const MethodEntry *findMethod(std::string_view name);
+
+  // The methods, by family (hello.cpp, carrier_methods.cpp, feature_request.cpp,
+  // api_session.cpp, status.cpp).
+  [[nodiscard]] asio::awaitable<MethodResult> hello(nlohmann::json params);
+  [[nodiscard]] asio::awaitable<MethodResult> carrierDidOpenSynced(nlohmann::json params);
+  [[nodiscard]] asio::awaitable<MethodResult> carrierDidChangeSynced(nlohmann::json params);
+  [[nodiscard]] asio::awaitable<MethodResult> carrierDidClose(nlohmann::json params);
+  [[nodiscard]] asio::awaitable<MethodResult> featureRequest(nlohmann::json params);
+  [[nodiscard]] asio::awaitable<MethodResult> initializeApiSession(nlohmann::json params);
+  [[nodiscard]] asio::awaitable<MethodResult> status(nlohmann::json params);
+  [[nodiscard]] asio::awaitable<MethodResult> waitInitialized(nlohmann::json params);
+  [[nodiscard]] asio::awaitable<MethodResult> detach(nlohmann::json params);
+
   // Set once at construction.
   std::string nonce;
   std::string sessionId;
@@ -165,6 +183,7 @@ private:
   std::size_t frameLimit;
   std::size_t preHelloFrameLimit;
   std::size_t carrierLimit;
+  ConnectionLimits limits_;
   // Which carriers are this connection's is kept in the relay's documents table, under `owner`.
   support::WatchedPair<std::vector<std::string>> taken;
   std::shared_ptr<relay::CarrierOwner> owner;

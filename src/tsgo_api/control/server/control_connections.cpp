@@ -57,17 +57,25 @@ std::shared_ptr<ControlConnections> ControlConnections::create(asio::any_io_exec
 }
 
 ControlConnections::Registration ControlConnections::add(support::Watched<FlushProgress> progress,
-                                                         std::shared_ptr<const RelayPort> relay) {
+                                                         std::shared_ptr<const RelayPort> relay,
+                                                         std::function<void()> evict) {
   std::uint64_t key;
   {
     std::lock_guard lock(mutex_);
     key = nextKey_++;
     entries_.emplace(key, Entry{std::move(progress), std::move(relay)});
+    beforeHello_.emplace(key, std::move(evict));
   }
+  census_.setter.update([](Census &c) {
+    ++c.open;
+    ++c.beforeHello;
+    return true;
+  });
   return Registration(shared_from_this(), key);
 }
 
 void ControlConnections::remove(std::uint64_t key) {
+  (void)leaveBeforeHello(key);
   Entry removed;
   {
     std::lock_guard lock(mutex_);
@@ -78,7 +86,50 @@ void ControlConnections::remove(std::uint64_t key) {
     removed = std::move(found->second);
     entries_.erase(found);
   }
+  census_.setter.update([](Census &c) {
+    --c.open;
+    return true;
+  });
   // `removed` lets go of the relay outside the lock.
+}
+
+std::function<void()> ControlConnections::leaveBeforeHello(std::uint64_t key) {
+  std::function<void()> evict;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = beforeHello_.find(key);
+    if (found == beforeHello_.end()) {
+      return {};
+    }
+    evict = std::move(found->second);
+    beforeHello_.erase(found);
+  }
+  census_.setter.update([](Census &c) {
+    --c.beforeHello;
+    return true;
+  });
+  return evict;
+}
+
+asio::awaitable<void> ControlConnections::roomFor(std::size_t maxOpen) {
+  auto room = [maxOpen](const Census &c) { return c.open < maxOpen; };
+  (void)co_await census_.watched.waitUntil(room);
+}
+
+void ControlConnections::makeRoomBeforeHello(std::size_t maxBeforeHello) {
+  for (;;) {
+    std::uint64_t oldest = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (beforeHello_.size() < maxBeforeHello || beforeHello_.empty()) {
+        return;
+      }
+      oldest = beforeHello_.begin()->first;
+    }
+    if (std::function<void()> evict = leaveBeforeHello(oldest)) {
+      evict();
+    }
+  }
 }
 
 std::size_t ControlConnections::size() const {
@@ -116,6 +167,12 @@ ControlConnections::Registration::operator=(Registration &&other) noexcept {
 void ControlConnections::Registration::reset() {
   if (auto registry = std::exchange(registry_, nullptr)) {
     registry->remove(key_);
+  }
+}
+
+void ControlConnections::Registration::helloCompleted() {
+  if (registry_) {
+    (void)registry_->leaveBeforeHello(key_);
   }
 }
 

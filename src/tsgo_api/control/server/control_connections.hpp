@@ -9,7 +9,8 @@
 // that stopped reading delays the end of the process by at most the budget.
 //
 // The registry also carries the memory budget that all control connections draw from for large
-// frames (see control_connection.hpp).
+// frames and replies (see control_connection.hpp), and counts the connections open and those
+// still before their hello, which the accept loop waits on to keep them under their caps.
 //
 // Threads: everything is safe from any thread; the table's lock is held for one insert, remove
 // or copy. flushAll() may be awaited from any executor.
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,8 @@ struct FlushProgress {
   bool fatalQueued = false;  // the watcher's "kestal/fatal" is in the queue
   bool watcherEnded = false;
   bool writerEnded = false;
+  std::uint64_t queuedBytes = 0;  // the bytes of the frames counted in `queued`
+  std::uint64_t writtenBytes = 0; // and in `written`
 
   bool operator==(const FlushProgress &) const = default;
 };
@@ -48,6 +52,19 @@ struct FlushProgress {
 // What all control connections together may hold of large incoming frames, read and parsed: it
 // admits one frame of the largest size at its full charge, with room for small ones beside it.
 inline constexpr std::size_t kControlMemoryBudget = std::size_t{256} * 1024 * 1024;
+// Connections served at once: more wait in the socket's listen backlog until one ends. Of those,
+// how many may still be before their hello: a connection that comes when that many wait pushes
+// out the one that has waited longest (a companion says hello right after it connects, so only
+// a connection that would not say it anyway loses its place).
+inline constexpr std::size_t kMaxControlConnections = 128;
+inline constexpr std::size_t kMaxConnectionsBeforeHello = 16;
+
+// How many connections are open, and how many of them have not completed their hello.
+struct Census {
+  std::size_t open = 0;
+  std::size_t beforeHello = 0;
+  bool operator==(const Census &) const = default;
+};
 
 class ControlConnections : public std::enable_shared_from_this<ControlConnections> {
 public:
@@ -69,6 +86,8 @@ public:
     Registration &operator=(const Registration &) = delete;
     ~Registration() { reset(); }
     void reset();
+    // The connection's hello succeeded: it no longer counts as before its hello.
+    void helloCompleted();
 
   private:
     friend class ControlConnections;
@@ -79,10 +98,19 @@ public:
     std::uint64_t key_ = 0;
   };
 
+  // `evict` closes the connection; it is called (on any thread) when the connection is pushed out
+  // while still before its hello.
   [[nodiscard]] Registration add(support::Watched<FlushProgress> progress,
-                                 std::shared_ptr<const RelayPort> relay);
+                                 std::shared_ptr<const RelayPort> relay,
+                                 std::function<void()> evict = {});
 
   [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] Census census() const { return census_.watched.get(); }
+  // Completes once fewer than `maxOpen` connections are open.
+  [[nodiscard]] asio::awaitable<void> roomFor(std::size_t maxOpen);
+  // Pushes out the connections that have waited longest for their hello until fewer than
+  // `maxBeforeHello` wait.
+  void makeRoomBeforeHello(std::size_t maxBeforeHello);
 
   // Completes once every connection open at the call has written all it queued, including its
   // "kestal/fatal" when the relay has stopped, or has ended; or when `budget` has passed,
@@ -97,14 +125,20 @@ private:
 
   ControlConnections(asio::any_io_executor executor, std::size_t memoryBudget)
       : executor_(std::move(executor)),
-        memory_(std::make_shared<support::MemoryBudget>(memoryBudget)) {}
+        memory_(std::make_shared<support::MemoryBudget>(memoryBudget)),
+        census_(support::makeWatched(Census{})) {}
   void remove(std::uint64_t key);
+  // Ends `key`'s time before its hello, if it is still there; its evict function, when pushed out.
+  std::function<void()> leaveBeforeHello(std::uint64_t key);
 
   const asio::any_io_executor executor_;
   const std::shared_ptr<support::MemoryBudget> memory_;
   mutable std::mutex mutex_;
   std::uint64_t nextKey_ = 0;              // GUARDED_BY(mutex_)
   std::map<std::uint64_t, Entry> entries_; // GUARDED_BY(mutex_)
+  // The connections before their hello, oldest first, with what closes each.
+  std::map<std::uint64_t, std::function<void()>> beforeHello_; // GUARDED_BY(mutex_)
+  support::WatchedPair<Census> census_;
 };
 
 // Whether a connection with this progress has nothing left to write: its writer ended, or it

@@ -600,21 +600,23 @@ ControlEndpoint &ControlEndpoint::operator=(ControlEndpoint &&other) noexcept {
   return *this;
 }
 
-asio::awaitable<Result<ControlEndpoint::Socket, TsgoError>>
+TsgoError ControlEndpoint::acceptError(const asio::error_code &ec) {
+  std::string text = "control unix socket accept failed: ";
+  text += ec.category() == asio::system_category() ? osErrorText(ec.value()) : ec.message();
+  return TsgoError::transport(std::move(text));
+}
+
+asio::awaitable<Result<ControlEndpoint::Socket, asio::error_code>>
 ControlEndpoint::accept(asio::any_io_executor socketExecutor) {
-  const auto acceptFailed = [](const asio::error_code &ec) {
-    std::string text = "control unix socket accept failed: ";
-    text += ec.category() == asio::system_category() ? osErrorText(ec.value()) : ec.message();
-    return refuse(std::move(text));
-  };
+  const auto acceptFailed = [](const asio::error_code &ec) { return Err{ec}; };
   // Asio's accept waits out "no connection pending" and re-arms readiness without losing a
   // wake-up; asked to, it reports a connection aborted before acceptance instead of retrying.
   asio::error_code ec;
   acceptor_.set_option(asio::socket_base::enable_connection_aborted(true), ec);
-  auto [acceptError, socket] = co_await acceptor_.async_accept(
+  auto [failed, socket] = co_await acceptor_.async_accept(
       socketExecutor, asio::experimental::as_tuple(asio::use_awaitable));
-  if (acceptError) {
-    co_return acceptFailed(acceptError);
+  if (failed) {
+    co_return acceptFailed(failed);
   }
   // Asio accepts without SOCK_CLOEXEC; nothing forks after start-up, so setting it right after
   // leaves no window for a child to inherit the connection.

@@ -82,11 +82,12 @@ public:
   [[nodiscard]] bool isOpen() const { return live_; }
 
   // Waits for the next connection and returns it close-on-exec, non-blocking and registered for
-  // I/O with `socketExecutor`. A failure (out of descriptors, a connection aborted before it was
-  // accepted, the wait cancelled) is the Transport error "control unix socket accept failed: …".
-  // The endpoint must outlive the wait.
-  [[nodiscard]] asio::awaitable<support::Result<Socket, framing::TsgoError>>
+  // I/O with `socketExecutor`, or the error of the accept (out of descriptors, a connection
+  // aborted before it was accepted, the wait cancelled). The endpoint must outlive the wait.
+  [[nodiscard]] asio::awaitable<support::Result<Socket, asio::error_code>>
   accept(asio::any_io_executor socketExecutor);
+  // An accept error as the Transport error "control unix socket accept failed: …".
+  [[nodiscard]] static framing::TsgoError acceptError(const asio::error_code &ec);
 
   // Unlinks the socket, removes the private directory if this bind created it, and closes the
   // listener; failures are ignored. Idempotent.

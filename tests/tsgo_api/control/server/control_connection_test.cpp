@@ -944,6 +944,67 @@ TEST(ControlConnection, AnswersTheSameWhateverTheReadsSplit) {
   }
 }
 
+// A connection that never says hello gives its place back at the hello deadline; one that did
+// is not bound by it.
+TEST(ControlConnection, EndsAtTheHelloDeadlineUnlessTheHelloCame) {
+  ConnectionLimits limits;
+  limits.helloDeadline = 50ms;
+  const Outcome silent = exchange("", {}, limits, /*finish=*/false);
+  EXPECT_EQ(silent.bytes, "");
+
+  Workers workers;
+  auto relay = std::make_shared<FakeRelay>();
+  auto registry = ControlConnections::create(workers.executor());
+  testing::Served served =
+      testing::serveOnPair(workers,
+                           ControlConnection(std::string(kNonce), "ctl-7-0", relay,
+                                             1700000000000000, 14695981039346656037ULL, limits),
+                           registry);
+  served.companion.send(frame(kHello));
+  EXPECT_EQ(served.companion.readFrames(1), frame(kHelloReply));
+  std::this_thread::sleep_for(100ms); // past the deadline, which no longer applies
+  served.companion.send(frame(R"({"id":1,"method":"kestal/detach"})"));
+  EXPECT_EQ(served.companion.readAll(), frame(R"({"id":1,"jsonrpc":"2.0","result":{"ok":true}})"));
+  workers.join(served.task);
+}
+
+// A companion that stops reading its replies stops being read, and once its socket has taken
+// nothing for the stall limit, the connection ends.
+TEST(ControlConnection, ACompanionThatStopsReadingIsClosedAfterTheStallLimit) {
+  ConnectionLimits limits;
+  limits.writeStallLimit = 100ms;
+  Workers workers;
+  auto relay = std::make_shared<FakeRelay>();
+  auto registry = ControlConnections::create(workers.executor());
+  testing::Served served =
+      testing::serveOnPair(workers,
+                           ControlConnection(std::string(kNonce), "ctl-7-0", relay,
+                                             1700000000000000, 14695981039346656037ULL, limits),
+                           registry);
+  int small = 4096;
+  ::setsockopt(served.companion.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  served.companion.send(frame(kHello));
+  // Replies of about 200 KiB each: a few fill every buffer between the shim and the companion.
+  const std::string id = '"' + std::string(200 * 1024, 'i') + '"';
+  const std::string status = frame(R"({"id":)" + id + R"(,"method":"kestal/status"})");
+  std::thread flooding([&served, &status] {
+    for (int i = 0; i < 64; ++i) {
+      if (!served.companion.sendFor(status, 500ms)) {
+        return; // the shim stopped reading
+      }
+    }
+  });
+  workers.join(served.task); // ends only if the stalled connection is closed
+  flooding.join();
+  // Closed with requests unread, so the companion may see a reset instead of the last bytes.
+  const std::vector<std::string> replies = splitFrames(served.companion.readAvailable());
+  EXPECT_LT(replies.size(), 20u) << "replies written after the companion stopped reading";
+  if (!replies.empty()) {
+    EXPECT_EQ(replies.front(), kHelloReply);
+  }
+  EXPECT_EQ(registry->size(), 0u);
+}
+
 TEST(ControlConnection, NonceComparison) {
   struct Case {
     std::string_view presented;

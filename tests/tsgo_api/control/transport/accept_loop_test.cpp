@@ -1,5 +1,7 @@
 #include "tsgo_api/control/transport/accept_loop.hpp"
 
+#include "tsgo_api/control/server/control_server.hpp"
+
 #include "../server/control_peer.hpp"
 #include "../server/fake_relay.hpp"
 
@@ -14,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kestal::control {
@@ -62,21 +65,23 @@ protected:
   }
   void TearDown() override { fs::remove_all(controlDir_); }
 
-  support::Task start(std::shared_ptr<ControlConnections> registry = nullptr) {
+  support::Task start(std::shared_ptr<ControlConnections> registry = nullptr,
+                      std::size_t maxBeforeHello = kMaxConnectionsBeforeHello) {
     auto endpoint = ControlEndpoint::bind(workers_.executor(), path_);
     EXPECT_TRUE(endpoint.ok());
-    AcceptLoopConfig config;
+    ControlServerConfig config;
     config.nonce = std::string(kNonce);
     config.relay = relay_;
     config.editorSessionGeneration = 1234567;
     config.wirePin = 18000000000000000000ULL;
     config.pid = 4242;
+    config.maxBeforeHello = maxBeforeHello;
     if (!registry) {
       registry = ControlConnections::create(workers_.executor());
     }
     registry_ = registry;
-    return startAcceptLoop(workers_.executor(), std::move(endpoint).value(), std::move(config),
-                           std::move(registry));
+    return startControlServer(workers_.executor(), std::move(endpoint).value(), std::move(config),
+                              std::move(registry));
   }
 
   Companion connect() {
@@ -157,13 +162,15 @@ TEST_F(AcceptLoopTest, AbortRemovesTheSocketAndItsPrivateDirectoryButNotConnecti
                                   R"(\"nope\""},"id":1,"jsonrpc":"2.0"})"));
 }
 
-TEST_F(AcceptLoopTest, AnAcceptFailureEndsTheLoopAndClosesTheEndpoint) {
+// Running out of descriptors must not end the endpoint while the advertisement still names it:
+// the loop waits and accepts the client once a descriptor is free again.
+TEST_F(AcceptLoopTest, AcceptingWaitsOutARunOutOfDescriptors) {
   const support::Task loop = start();
   Companion open = connect();
   open.send(frame(kHello));
   EXPECT_EQ(open.readFrames(1), frame(helloReply("ctl-4242-0")));
 
-  // With no descriptor left, accepting the next client fails (EMFILE).
+  // With no descriptor left, accepting the next client fails (EMFILE) for as long as that lasts.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int probe = ::dup(0);
@@ -174,20 +181,43 @@ TEST_F(AcceptLoopTest, AnAcceptFailureEndsTheLoopAndClosesTheEndpoint) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   const int client = connectTo(path_);
   const int connectErr = errno;
-  workers_.join(loop);
+  // Long enough for several failed accepts; the loop pauses between them instead of spinning.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const bool socketStayed = fs::exists(path_);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_GE(client, 0) << std::strerror(connectErr);
-  if (client >= 0) {
-    ::close(client);
-  }
+  ASSERT_GE(client, 0) << std::strerror(connectErr);
+  EXPECT_TRUE(socketStayed);
 
-  EXPECT_FALSE(fs::exists(path_));
-  EXPECT_FALSE(fs::exists(parent_));
-  EXPECT_EQ(connectTo(path_), -1);
+  Companion waited{support::Fd(client)};
+  waited.send(frame(kHello));
+  EXPECT_EQ(waited.readFrames(1), frame(helloReply("ctl-4242-1")));
   open.send(frame(R"({"id":1,"method":"nope"})"));
   open.finish();
   EXPECT_EQ(open.readAll(), frame(R"({"error":{"code":-32601,"message":"unknown control method )"
                                   R"(\"nope\""},"id":1,"jsonrpc":"2.0"})"));
+  loop.abort();
+  workers_.join(loop);
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+// Connections that do not say hello hold only a few places: the one that has waited longest
+// makes room for a newcomer, which is served as usual.
+TEST_F(AcceptLoopTest, ANewcomerPushesOutTheConnectionWaitingLongestForItsHello) {
+  const support::Task loop = start(nullptr, /*maxBeforeHello=*/2);
+  Companion first = connect();
+  Companion second = connect();
+  first.send(frame(R"({"id":1,"method":"kestal/status"})"));
+  EXPECT_EQ(first.readFrames(1), frame(R"({"error":{"code":-32012,"message":"kestal/hello must )"
+                                       R"(complete before any other control method"},"id":1,)"
+                                       R"("jsonrpc":"2.0"})"));
+  Companion newcomer = connect();
+  newcomer.send(frame(kHello));
+  EXPECT_EQ(newcomer.readFrames(1), frame(helloReply("ctl-4242-2")));
+  EXPECT_EQ(first.readAll(), ""); // closed without a word
+  second.send(frame(kHello));
+  EXPECT_EQ(second.readFrames(1), frame(helloReply("ctl-4242-1")));
+  loop.abort();
+  workers_.join(loop);
 }
 
 TEST_F(AcceptLoopTest, AcceptedConnectionsJoinTheRegistry) {
