@@ -55,10 +55,8 @@ CarrierFolderIndex CarrierFolderIndex::build(const CarrierKeySet &carriers,
 
 void CarrierFolderIndex::setRoots(std::vector<std::string> roots, const CarrierKeySet &carriers) {
   roots_ = std::move(roots);
-  absolute_.clear();
-  relative_.clear();
-  absoluteLengths_.clear();
-  relativeLengths_.clear();
+  absolute_ = Forms{};
+  relative_ = Forms{};
   for (std::size_t i = 0; i < carriers.size(); ++i) {
     count(carriers.key(i), 1);
   }
@@ -92,10 +90,10 @@ void CarrierFolderIndex::count(std::string_view key, int delta) {
     }
   }
   const auto countFolder = [&](std::string_view f) {
-    countForm(absolute_, absoluteLengths_, f, delta);
+    absolute_.add(f, delta);
     for (const std::string &r : roots_) {
       if (below(f, r)) {
-        countForm(relative_, relativeLengths_, f.substr(r.size() + 1), delta);
+        relative_.add(f.substr(r.size() + 1), delta);
       }
     }
   };
@@ -110,11 +108,18 @@ void CarrierFolderIndex::count(std::string_view key, int delta) {
   }
 }
 
-void CarrierFolderIndex::countForm(Counts &counts, std::map<std::size_t, std::size_t> &lengths,
-                                   std::string_view form, int delta) {
+void CarrierFolderIndex::Forms::add(std::string_view form, int delta) {
   if (delta > 0) {
     if (counts[std::string(form)]++ == 0) {
       ++lengths[form.size()];
+    }
+    if (!any) {
+      shared = std::string(form);
+      any = true;
+    } else {
+      shared.resize(static_cast<std::size_t>(
+          std::mismatch(shared.begin(), shared.end(), form.begin(), form.end()).first -
+          shared.begin()));
     }
     return;
   }
@@ -137,20 +142,20 @@ bool CarrierFolderIndex::usedByEditor(std::string_view folder) const {
 }
 
 bool CarrierFolderIndex::namedIn(std::string_view text) const {
-  if (absolute_.empty()) {
+  if (absolute_.counts.empty()) {
     return false;
   }
   const auto absolute = [&](std::string_view span) {
-    return absolute_.find(span) != absolute_.end() && !usedByEditor(span);
+    return absolute_.holds(span) && !usedByEditor(span);
   };
   if (anyWholeSpan(
-          text, absoluteLengths_, PathEnd::Name,
+          text, absolute_.lengths, PathEnd::Name,
           [&](std::size_t at) { return startsAbsolute(text, at); }, absolute)) {
     return true;
   }
   std::string folder;
   const auto relative = [&](std::string_view span) {
-    if (relative_.find(span) == relative_.end()) {
+    if (!relative_.holds(span)) {
       return false;
     }
     for (const std::string &r : roots_) {
@@ -162,7 +167,7 @@ bool CarrierFolderIndex::namedIn(std::string_view text) const {
     return false;
   };
   return anyWholeSpan(
-      text, relativeLengths_, PathEnd::Name,
+      text, relative_.lengths, PathEnd::Name,
       [&](std::size_t at) { return startsRelative(text, at); }, relative);
 }
 

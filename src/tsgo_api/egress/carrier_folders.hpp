@@ -59,7 +59,7 @@ public:
   void editorOpened(std::string_view documentKey);
   void editorClosed(std::string_view documentKey);
 
-  [[nodiscard]] bool empty() const noexcept { return absolute_.empty(); }
+  [[nodiscard]] bool empty() const noexcept { return absolute_.counts.empty(); }
   // True when the normalised text names one of the folders as a whole path: the match ends
   // where a name ends, and starts where a path (a relative one, for a relative spelling) starts.
   [[nodiscard]] bool namedIn(std::string_view normalised) const;
@@ -68,17 +68,29 @@ private:
   using Counts =
       std::unordered_map<std::string, std::size_t, support::KeyedStringHash, std::equal_to<>>;
 
+  // One kind of spelling (absolute or relative): how many carriers give each, how many
+  // spellings have each length, and what every spelling counted since the last rebuild starts
+  // with (a span that does not start so needs no lookup).
+  struct Forms {
+    Counts counts;
+    std::map<std::size_t, std::size_t> lengths;
+    std::string shared;
+    bool any = false;
+
+    void add(std::string_view form, int delta);
+    [[nodiscard]] bool holds(std::string_view span) const {
+      return span.starts_with(std::string_view(shared).substr(0, span.size())) &&
+             counts.find(span) != counts.end();
+    }
+  };
+
   // Adds `delta` for every spelling of `key`'s folders.
   void count(std::string_view key, int delta);
-  void countForm(Counts &counts, std::map<std::size_t, std::size_t> &lengths, std::string_view form,
-                 int delta);
   [[nodiscard]] bool usedByEditor(std::string_view folder) const;
 
   std::vector<std::string> roots_;
-  Counts absolute_;
-  Counts relative_;
-  std::map<std::size_t, std::size_t> absoluteLengths_;
-  std::map<std::size_t, std::size_t> relativeLengths_;
+  Forms absolute_;
+  Forms relative_;
   Counts editorFolders_; // every folder that holds an open editor document, at any depth
 };
 
