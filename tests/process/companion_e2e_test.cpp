@@ -192,6 +192,12 @@ TEST_F(CompanionKit, AskAnswersNameTheUsersFileNotTheCarrier) {
        R"({"changes":{")" + draftUri +
            R"(":[*]}})"
            "\n"},
+      {"a completion item resolved by its label, its data naming the user's file",
+       {"resolve", "--line", "1", "--character", "21", "--label", "greet"},
+       0,
+       R"({"data":{"fileName":")" + ws +
+           R"(/src/draft.ts",*},"detail":"(alias) function greet(person: Person): string",*"label":"greet"*})"
+           "\n"},
       {"a position past the end",
        {"hover", "--line", "9", "--character", "0"},
        1,

@@ -99,23 +99,39 @@ bool before(const Json &a, const Json &b) {
   return pa && pb && *pa < *pb;
 }
 
-void rewrite(Json &value, const std::string &carrierPath, const std::string &userUri) {
-  auto names = [&](const std::string &text) {
-    return text.starts_with("file:") && uri::uriToPath(text) == carrierPath;
-  };
+// The carrier as tsgo names it: a URI however spelled, or the plain path (completion data).
+struct CarrierNames {
+  std::string path;
+  std::string userUri;
+  std::string userPath;
+
+  // The user's spelling of `text` when it names the carrier; none otherwise.
+  [[nodiscard]] const std::string *userFor(const std::string &text) const {
+    if (text == path) {
+      return &userPath;
+    }
+    if (text.starts_with("file:") && uri::uriToPath(text) == path) {
+      return &userUri;
+    }
+    return nullptr;
+  }
+};
+
+void rewrite(Json &value, const CarrierNames &names) {
   if (value.is_string()) {
-    if (names(value.get_ref<const std::string &>())) {
-      value = userUri;
+    if (const std::string *user = names.userFor(value.get_ref<const std::string &>())) {
+      value = *user;
     }
   } else if (value.is_array()) {
     for (Json &element : value) {
-      rewrite(element, carrierPath, userUri);
+      rewrite(element, names);
     }
   } else if (value.is_object()) {
     Json out = Json::object();
     for (auto &[key, member] : value.items()) {
-      rewrite(member, carrierPath, userUri);
-      out[names(key) ? userUri : key] = std::move(member);
+      rewrite(member, names);
+      const std::string *user = names.userFor(key);
+      out[user != nullptr ? *user : key] = std::move(member);
     }
     value = std::move(out);
   }
@@ -293,7 +309,7 @@ std::optional<std::string> positionOutside(const Json &params, std::string_view 
 Json rewriteCarrierUris(const Json &answer, const std::string &carrierUri,
                         const std::string &userUri) {
   Json out = answer;
-  rewrite(out, uri::uriToPath(carrierUri), userUri);
+  rewrite(out, {uri::uriToPath(carrierUri), userUri, uri::uriToPath(userUri)});
   return out;
 }
 

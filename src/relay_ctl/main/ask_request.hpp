@@ -66,7 +66,8 @@ struct AskFlags {
 positionOutside(const nlohmann::json &params, std::string_view text, std::string_view name);
 
 // tsgo's answer with every URI that names the carrier (a string value or an object key, however
-// tsgo spelled it) replaced by `userUri`.
+// tsgo spelled it) replaced by `userUri`, and every plain path of the carrier (as in completion
+// items' data) by the path of `userUri`.
 [[nodiscard]] nlohmann::json rewriteCarrierUris(const nlohmann::json &answer,
                                                 const std::string &carrierUri,
                                                 const std::string &userUri);

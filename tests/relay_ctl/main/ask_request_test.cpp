@@ -213,6 +213,9 @@ TEST(AskRequest, TheCarriersUriBecomesTheUsersWhereverTsgoWritesIt) {
        R"([{"uri":"file:///w/src/greet.ts"},{"uri":"file:///w/.kestal-carriers/tsconfig.json"}])"},
       {"text that only mentions it", R"({"value":"see file:///w/.kestal-carriers/src/a%20b.ts"})",
        R"({"value":"see file:///w/.kestal-carriers/src/a%20b.ts"})"},
+      {"its plain path in completion data",
+       R"({"data":{"fileName":"/w/.kestal-carriers/src/a b.ts","position":3}})",
+       R"({"data":{"fileName":"/w/src/a b.ts","position":3}})"},
       {"null", "null", "null"},
   };
   for (const Case &c : cases) {
