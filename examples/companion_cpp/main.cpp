@@ -32,7 +32,8 @@ int main(int argc, char **argv) {
     return fail(found.error());
   }
   // Dead advertisements (a shim killed with SIGKILL) are skipped; the workspace picks the shim.
-  auto shim = rc::select(rc::liveShims(found.value()), {.workspace = workspace});
+  auto shim = rc::select(rc::liveShims(found.value()), {.workspace = workspace},
+                         {.controlFolder = folder.value()});
   if (!shim) {
     return fail(shim.error());
   }

@@ -160,7 +160,9 @@ int runAsk(const Context &ctx, const AskOptions &ask) {
     return ctx.fail(closed.error());
   }
   Json shown = std::move(answer).value();
-  if (!ask.raw && target) {
+  // A carrier at a URI of the user's own choosing stands for no file unless --as names one.
+  const bool standsForFile = ask.uri.empty() || !ask.as.empty();
+  if (!ask.raw && target && standsForFile) {
     shown = rewriteCarrierUris(shown, carrierUri, rc::fileUri(*target));
   }
   if (ctx.out.json()) {
