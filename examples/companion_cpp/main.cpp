@@ -1,8 +1,9 @@
 // A companion in a few lines: find the shim serving a workspace, open a draft of a workspace file
 // as a hidden carrier, ask tsgo about it, and let the carrier close at the end of the scope.
 //
-//   companion_cpp WORKSPACE_DIR     (control folder: KESTAL_RELAY_CONTROL_DIR or
-//                                    $XDG_RUNTIME_DIR/kestal-relay)
+//   companion_cpp WORKSPACE_DIR     (control folder: KESTAL_RELAY_CONTROL_DIR, else
+//                                    $XDG_RUNTIME_DIR/kestal-relay, else
+//                                    $HOME/.cache/kestal-relay)
 #include "kestal/relay_client/relay_client.hpp"
 
 #include <cstdio>
@@ -31,7 +32,8 @@ int main(int argc, char **argv) {
     return fail(found.error());
   }
   // Dead advertisements (a shim killed with SIGKILL) are skipped; the workspace picks the shim.
-  auto shim = rc::select(rc::liveShims(found.value()), {.workspace = workspace});
+  auto shim = rc::select(rc::liveShims(found.value()), {.workspace = workspace},
+                         {.controlFolder = folder.value()});
   if (!shim) {
     return fail(shim.error());
   }

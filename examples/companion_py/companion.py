@@ -6,7 +6,8 @@ tsgo for a hover and the diagnostics, and closes it again.
 
     companion.py WORKSPACE_DIR [KESTAL_RELAY_CTL]
 
-The control folder comes from KESTAL_RELAY_CONTROL_DIR (or $XDG_RUNTIME_DIR/kestal-relay).
+The control folder is kestal-relay-ctl's: KESTAL_RELAY_CONTROL_DIR, else
+$XDG_RUNTIME_DIR/kestal-relay, else $HOME/.cache/kestal-relay.
 """
 import json
 import os

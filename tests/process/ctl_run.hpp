@@ -5,6 +5,7 @@
 #include "process/relay_session.hpp"
 
 #include <initializer_list>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,26 @@ struct CtlRan {
   std::string out;
   std::string err;
 };
+
+// "*" in a pattern stands for any text within one line, "**" for any text at all.
+inline bool globMatch(const std::string &pattern, const std::string &text) {
+  std::string re;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '*' && i + 1 < pattern.size() && pattern[i + 1] == '*') {
+      re += "[\\s\\S]*";
+      ++i;
+    } else if (c == '*') {
+      re += "[^\n]*";
+    } else if (std::string_view("\\^$.|?+()[]{}").find(c) != std::string_view::npos) {
+      re += '\\';
+      re += c;
+    } else {
+      re += c;
+    }
+  }
+  return std::regex_match(text, std::regex(re));
+}
 
 inline Env ctlEnv(const std::string &controlDir) {
   return Env::base().set("KESTAL_RELAY_CONTROL_DIR", controlDir);

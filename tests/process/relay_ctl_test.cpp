@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <sys/stat.h>
 
 namespace kestal::proctest {
@@ -13,26 +12,6 @@ namespace {
 
 constexpr std::string_view kInitAnswer =
     R"({"capabilities":{},"serverInfo":{"name":"fake","version":"9.9.9"}})";
-
-// "*" in a pattern stands for any text within one line, "**" for any text at all.
-bool globMatch(const std::string &pattern, const std::string &text) {
-  std::string re;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    const char c = pattern[i];
-    if (c == '*' && i + 1 < pattern.size() && pattern[i + 1] == '*') {
-      re += "[\\s\\S]*";
-      ++i;
-    } else if (c == '*') {
-      re += "[^\n]*";
-    } else if (std::string_view("\\^$.|?+()[]{}").find(c) != std::string_view::npos) {
-      re += '\\';
-      re += c;
-    } else {
-      re += c;
-    }
-  }
-  return std::regex_match(text, std::regex(re));
-}
 
 std::string replaceAll(std::string text, std::string_view from, const std::string &to) {
   for (std::size_t pos = text.find(from); pos != std::string::npos;
@@ -49,17 +28,28 @@ struct Shim {
   std::string record;
   Advertisement ad;
 
-  bool start(const std::string &controlDir, std::string workspace) {
+  // `answers`: more --answer METHOD=JSON for the scripted tsgo, "@WS" standing for the root.
+  bool start(const std::string &controlDir, std::string workspace,
+             const std::vector<std::string> &answers = {}) {
     root = std::move(workspace);
     record = s.dir().file("record");
     ::mkdir(root.c_str(), 0700);
     writeFile(root + "/tsconfig.json", "{}");
-    RelayLaunch launch{kFake,
-                       {"--stdio", "--record", record, "--answer",
-                        "initialize=" + std::string(kInitAnswer), "--answer",
-                        R"(custom/initializeAPISession={"pipe":"/tmp/fake-api-pipe"})", "--answer",
-                        R"(textDocument/hover={"contents":"fake hover"})", "--answer",
-                        R"(textDocument/diagnostic={"items":[],"kind":"full"})"}};
+    std::vector<std::string> args = {"--stdio",
+                                     "--record",
+                                     record,
+                                     "--answer",
+                                     "initialize=" + std::string(kInitAnswer),
+                                     "--answer",
+                                     R"(custom/initializeAPISession={"pipe":"/tmp/fake-api-pipe"})",
+                                     "--answer",
+                                     R"(textDocument/hover={"contents":"fake hover"})",
+                                     "--answer",
+                                     R"(textDocument/diagnostic={"items":[],"kind":"full"})"};
+    for (const std::string &a : answers) {
+      args.insert(args.end(), {"--answer", replaceAll(a, "@WS", root)});
+    }
+    RelayLaunch launch{kFake, std::move(args)};
     launch.controlDir = controlDir;
     if (!s.start(std::move(launch))) {
       return false;
@@ -75,6 +65,7 @@ struct Shim {
   // Fills in what differs from run to run.
   [[nodiscard]] std::string expand(std::string text) {
     text = replaceAll(std::move(text), "@WS", root);
+    text = replaceAll(std::move(text), "@CTL", s.controlDir());
     text = replaceAll(std::move(text), "@PID", std::to_string(s.shim().pid()));
     text = replaceAll(std::move(text), "@AD", s.advertisementPath());
     text = replaceAll(std::move(text), "@ENDPOINT", ad.endpoint);
@@ -143,7 +134,51 @@ TEST(RelayCtl, UsageErrorsHelpAndVersionNeedNoShim) {
        "",
        2,
        "",
-       "kestal-relay-ctl: unknown feature method formatting (see --help)\n"},
+       "kestal-relay-ctl: unknown method formatting; ask knows completion, "
+       "completionItem/resolve, hover, definition, typeDefinition, references, rename, "
+       "signatureHelp, codeAction, semanticTokens, documentHighlight, inlayHint, diagnostic\n"},
+      {"ask hover without a position",
+       {"ask", "hover", "--file", "f"},
+       "",
+       2,
+       "",
+       "kestal-relay-ctl: hover needs a position: give --line and --character\n"},
+      {"ask rename without a new name",
+       {"ask", "rename", "--file", "f", "--line", "0", "--character", "0"},
+       "",
+       2,
+       "",
+       "kestal-relay-ctl: rename needs --new-name\n"},
+      {"ask codeAction without the end of its range",
+       {"ask", "codeAction", "--file", "f", "--line", "0", "--character", "0"},
+       "",
+       2,
+       "",
+       "kestal-relay-ctl: codeAction needs the end of its range: give --end-line and "
+       "--end-character\n"},
+      {"end line without end character",
+       {"ask", "inlayHint", "--file", "f", "--line", "0", "--character", "0", "--end-line", "1"},
+       "",
+       2,
+       "",
+       "kestal-relay-ctl: --end-line requires --end-character (see --help)\n"},
+      {"a flag the method does not take",
+       {"ask", "diagnostic", "--file", "f", "--new-name", "x"},
+       "",
+       2,
+       "",
+       "kestal-relay-ctl: diagnostic does not take --new-name\n"},
+      {"ask help lists every method with its flags",
+       {"ask", "--help"},
+       "",
+       0,
+       "**completion * --line N --character N\n**completionItem/resolve * --line N --character N "
+       "--label LABEL (or --params ITEM)\n**references * --line N --character N "
+       "[--include-declaration]\n  rename * --line N --character N --new-name NAME\n**codeAction "
+       "* --line N --character N --end-line N --end-character N\n  semanticTokens * (the whole "
+       "file)\n**inlayHint * --line N --character N --end-line N --end-character N\n  "
+       "diagnostic * (the whole file)\n**",
+       ""},
       {"line without character",
        {"ask", "hover", "--file", "f", "--line", "1"},
        "",
@@ -151,7 +186,7 @@ TEST(RelayCtl, UsageErrorsHelpAndVersionNeedNoShim) {
        "",
        "kestal-relay-ctl: --line requires --character (see --help)\n"},
       {"stdin without --as",
-       {"ask", "hover", "--file", "-"},
+       {"ask", "hover", "--file", "-", "--line", "0", "--character", "0"},
        "",
        2,
        "",
@@ -162,12 +197,18 @@ TEST(RelayCtl, UsageErrorsHelpAndVersionNeedNoShim) {
        2,
        "",
        "kestal-relay-ctl: --params must be a JSON object\n"},
-      {"no shim", {"status"}, "", 1, "", "kestal-relay-ctl: no live shim in the control folder\n"},
+      {"no shim",
+       {"status"},
+       "",
+       1,
+       "",
+       "kestal-relay-ctl: no live shim in the control folder " + empty + "\n"},
       {"empty list",
        {"list"},
        "",
        0,
-       "PID\tSESSION\tSTARTED\tTSGO\tWORKSPACE\tADVERTISEMENT\tENDPOINT\n",
+       "control folder " + empty +
+           "\nPID\tSESSION\tSTARTED\tTSGO\tWORKSPACE\tADVERTISEMENT\tENDPOINT\n",
        ""},
       {"empty json list", {"--json", "list"}, "", 0, "[]\n", ""},
   };
@@ -175,7 +216,7 @@ TEST(RelayCtl, UsageErrorsHelpAndVersionNeedNoShim) {
     check(c, runCtl({}, c.args, ctlEnv(empty)), none);
   }
   for (const char *sub :
-       {"list", "status", "wait-initialized", "ask", "session", "api-session", "watch"}) {
+       {"list", "status", "wait-initialized", "ask", "session", "api-session", "watch", "doctor"}) {
     SCOPED_TRACE(sub);
     const CtlRan r = runCtl({}, {sub, "--help"}, ctlEnv(empty));
     EXPECT_EQ(r.status, WaitStatus::exited(0));
@@ -183,21 +224,39 @@ TEST(RelayCtl, UsageErrorsHelpAndVersionNeedNoShim) {
         << r.out;
   }
   // Without any control folder setting: a one-line error, status 1.
-  check({"no control folder",
+  check(
+      {"no control folder",
+       {"list"},
+       "",
+       1,
+       "",
+       "kestal-relay-ctl: no control folder: give --control-dir, or set KESTAL_RELAY_CONTROL_DIR, "
+       "XDG_RUNTIME_DIR or HOME\n"},
+      runCtl({}, {"list"}, Env::base()), none);
+  // Then the runtime folder, then a folder in the home, never one in a shared folder.
+  check({"runtime folder",
          {"list"},
+         "",
+         0,
+         "control folder " + dir.file("run") + "/kestal-relay\nPID*\n",
+         ""},
+        runCtl({}, {"list"}, Env::base().set("XDG_RUNTIME_DIR", dir.file("run")).set("HOME", "/h")),
+        none);
+  check({"home folder",
+         {"status"},
          "",
          1,
          "",
-         "kestal-relay-ctl: no control folder: give --control-dir, or set KESTAL_RELAY_CONTROL_DIR "
-         "or XDG_RUNTIME_DIR\n"},
-        runCtl({}, {"list"}, Env::base()), none);
+         "kestal-relay-ctl: no live shim in the control folder " + dir.file("home") +
+             "/.cache/kestal-relay\n"},
+        runCtl({}, {"status"}, Env::base().set("HOME", dir.file("home"))), none);
   // The option wins over the environment.
   check({"option over environment",
          {},
          "",
          1,
          "",
-         "kestal-relay-ctl: no live shim in the control folder\n"},
+         "kestal-relay-ctl: no live shim in the control folder " + empty + "\n"},
         runCtl({}, {"--control-dir", empty, "status"}, ctlEnv("/nonexistent/kestal")), none);
 }
 
@@ -255,14 +314,15 @@ TEST(RelayCtl, EachCommandAgainstOneShim) {
        0,
        "{\n  \"items\": [],\n  \"kind\": \"full\"\n}\n"},
       {"ask for a file outside the workspace",
-       {"ask", "hover", "--file", "@WS/draft.ts", "--as", "/elsewhere/a.ts"},
+       {"ask", "hover", "--file", "@WS/draft.ts", "--as", "/elsewhere/a.ts", "--line", "0",
+        "--character", "0"},
        "",
        1,
        "",
        "kestal-relay-ctl: /elsewhere/a.ts is not inside a workspace folder of this editor "
        "session\n"},
       {"ask with a missing file",
-       {"ask", "hover", "--file", "@WS/missing.ts"},
+       {"ask", "hover", "--file", "@WS/missing.ts", "--line", "0", "--character", "0"},
        "",
        1,
        "",
@@ -277,7 +337,9 @@ TEST(RelayCtl, EachCommandAgainstOneShim) {
        {"list"},
        "",
        0,
-       "PID\tSESSION\tSTARTED\tTSGO\tWORKSPACE\tADVERTISEMENT\tENDPOINT\n@PID\tk\t*Z\t9.9.9\t@"
+       "control folder "
+       "@CTL\nPID\tSESSION\tSTARTED\tTSGO\tWORKSPACE\tADVERTISEMENT\tENDPOINT\n@PID\tk\t*Z\t9.9."
+       "9\t@"
        "WS\t@AD\t@ENDPOINT\n"},
       {"session bridge",
        {"session"},
@@ -309,14 +371,14 @@ TEST(RelayCtl, EachCommandAgainstOneShim) {
        "",
        1,
        "",
-       "kestal-relay-ctl: no live shim matches; live shims: pid @PID, session \"k\", started *, "
-       "@AD\n"},
+       "kestal-relay-ctl: no live shim matches; live shims in @CTL: pid @PID, session \"k\", "
+       "started *, @AD, workspace @WS\n"},
       {"session key that is not there",
        {"--session", "other", "status"},
        "",
        1,
        "",
-       "kestal-relay-ctl: no live shim matches; live shims: pid @PID*\n"},
+       "kestal-relay-ctl: no live shim matches; live shims in @CTL: pid @PID*\n"},
   };
   for (const Case &c : cases) {
     check(c, runCtl({&shim.s}, expandAll(c.args, expand), ctlEnv(shim.s.controlDir()), c.input),
@@ -359,10 +421,11 @@ TEST(RelayCtl, AskOpensTheCarrierFoldersTsconfigFirstAndClosesEverything) {
                                 shim.root + "/src/feature.ts", "--line", "0", "--character", "9"},
                                ctlEnv(shim.s.controlDir()));
   EXPECT_EQ(placed.status, WaitStatus::exited(0)) << placed.err;
-  const CtlRan byUri = runCtl({&shim.s},
-                              {"ask", "hover", "--file", dir.file("q.ts"), "--uri",
-                               "untitled:scratch", "--language-id", "javascript"},
-                              ctlEnv(shim.s.controlDir()));
+  const CtlRan byUri =
+      runCtl({&shim.s},
+             {"ask", "hover", "--file", dir.file("q.ts"), "--uri", "untitled:scratch",
+              "--language-id", "javascript", "--line", "0", "--character", "1"},
+             ctlEnv(shim.s.controlDir()));
   EXPECT_EQ(byUri.status, WaitStatus::exited(0)) << byUri.err;
   ASSERT_TRUE(
       shim.s.pumpUntil([&] { return carrierTraffic(shim.record, shim.root).size() >= 11; }));
@@ -380,7 +443,7 @@ TEST(RelayCtl, AskOpensTheCarrierFoldersTsconfigFirstAndClosesEverything) {
           // An explicit URI is used as given, without the folder's tsconfig.
           "textDocument/didOpen untitled:scratch javascript " + text,
           "textDocument/diagnostic untitled:scratch",
-          "textDocument/hover untitled:scratch",
+          R"(textDocument/hover untitled:scratch {"character":1,"line":0})",
           "textDocument/didClose untitled:scratch",
       }));
 }
@@ -436,11 +499,13 @@ TEST(RelayCtl, PruneRemovesWhatAKilledShimLeftAndKeepsTheLiveOne) {
   ASSERT_EQ(killed.s.shim().wait(), WaitStatus::killedBy(SIGKILL));
   ASSERT_EQ(listDir(control).size(), 4u); // two advertisements, two private folders
 
-  const Case plain{"list skips the dead one",
-                   {"list"},
-                   "",
-                   0,
-                   "PID\tSESSION\tSTARTED\tTSGO\tWORKSPACE\tADVERTISEMENT\tENDPOINT\n@PID\t*\n"};
+  const Case plain{
+      "list skips the dead one",
+      {"list"},
+      "",
+      0,
+      "control folder "
+      "@CTL\nPID\tSESSION\tSTARTED\tTSGO\tWORKSPACE\tADVERTISEMENT\tENDPOINT\n@PID\t*\n"};
   check(plain, runCtl({&live.s}, plain.args, ctlEnv(control)),
         [&](std::string s) { return live.expand(std::move(s)); });
   EXPECT_EQ(listDir(control).size(), 4u);
@@ -451,7 +516,8 @@ TEST(RelayCtl, PruneRemovesWhatAKilledShimLeftAndKeepsTheLiveOne) {
                      "",
                      0,
                      "pruned " + deadAd +
-                         "\nPID\tSESSION\tSTARTED\tTSGO\tWORKSPACE\tADVERTISEMENT\tENDPOINT\n@"
+                         "\ncontrol folder "
+                         "@CTL\nPID\tSESSION\tSTARTED\tTSGO\tWORKSPACE\tADVERTISEMENT\tENDPOINT\n@"
                          "PID\t*\n"};
   check(pruning, runCtl({&live.s}, pruning.args, ctlEnv(control)),
         [&](std::string s) { return live.expand(std::move(s)); });
@@ -500,8 +566,9 @@ TEST(RelayCtl, WorkspacePicksTheShimServingThatFolderAndListsTwoForOneFolder) {
        {"--workspace", one, "status"},
        1,
        "",
-       "kestal-relay-ctl: 2 live shims match; choose one with --pid, --session or --workspace: "
-       "pid " +
+       "kestal-relay-ctl: 2 live shims in " + control +
+           " match; choose one with --pid, --session, --workspace or --file: "
+           "pid " +
            pa + ", session \"k\", *; pid " + pb + ", session \"k\", *\n"},
       {"narrowed by pid",
        {"--workspace", one, "--pid", pb, "--json", "status"},
@@ -512,8 +579,12 @@ TEST(RelayCtl, WorkspacePicksTheShimServingThatFolderAndListsTwoForOneFolder) {
        {"--workspace", dir.file("none"), "status"},
        1,
        "",
-       "kestal-relay-ctl: no live shim matches; live shims: *\n"},
-      {"no selector with three", {"status"}, 1, "", "kestal-relay-ctl: 3 live shims match; *\n"},
+       "kestal-relay-ctl: no live shim matches; live shims in " + control + ": *\n"},
+      {"no selector with three",
+       {"status"},
+       1,
+       "",
+       "kestal-relay-ctl: 3 live shims in " + control + " match; *\n"},
   };
   // The order of equally good candidates follows the advertisement names, which carry the pid.
   const bool aFirst =
@@ -529,6 +600,256 @@ TEST(RelayCtl, WorkspacePicksTheShimServingThatFolderAndListsTwoForOneFolder) {
                        "pid @A", "pid " + pb);
     }
     EXPECT_TRUE(globMatch(err, r.err)) << r.err;
+  }
+}
+
+TEST(RelayCtl, AskSendsWhatEachMethodNeedsAndShowsTheUsersOwnUris) {
+  TempDir dir;
+  Shim shim;
+  const std::string carrier = "file://@WS/.kestal-carriers/src/a.ts";
+  ASSERT_TRUE(shim.start(
+      dir.file("c"), dir.file("ws"),
+      {R"(textDocument/completion={"items":[{"data":7,"label":"other"},{"data":9,"label":"greet"}]})",
+       R"(completionItem/resolve={"detail":"resolved","label":"greet"})",
+       R"(textDocument/definition=[{"range":{},"uri":")" + carrier +
+           R"("},{"range":{},"uri":"file://@WS/src/lib.ts"}])",
+       R"(textDocument/references=[{"range":{},"uri":")" + carrier + R"("}])",
+       R"(textDocument/rename={"changes":{")" + carrier + R"(":[{"newText":"b","range":{}}]}})",
+       R"(textDocument/codeAction=[])", R"(textDocument/inlayHint=null)",
+       R"(textDocument/semanticTokens/full={"data":[]})"}));
+  ASSERT_TRUE(writeFile(dir.file("a.ts"), "let a = 1;\nlet b = a;\n"));
+  auto expand = [&](std::string s) { return shim.expand(std::move(s)); };
+  struct Ask {
+    std::string_view name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;       // pattern
+    std::string err;       // pattern
+    std::string sent = {}; // the feature request tsgo received, as "method params"; "" for none
+  };
+  const std::string at = R"("position":{"character":4,"line":1})";
+  const std::string doc = R"("textDocument":{"uri":")" + carrier + R"("})";
+  const Ask asks[] = {
+      {"definition, the carrier written as --as",
+       {"definition", "--line", "1", "--character", "4"},
+       0,
+       R"([{"range":{},"uri":"file://@WS/src/a.ts"},{"range":{},"uri":"file://@WS/src/lib.ts"}])"
+       "\n",
+       "",
+       "textDocument/definition {" + at + "," + doc + "}"},
+      {"--raw shows tsgo's own",
+       {"definition", "--line", "1", "--character", "4", "--raw"},
+       0,
+       R"([{"range":{},"uri":")" + carrier +
+           R"("},{"range":{},"uri":"file://@WS/src/lib.ts"}])"
+           "\n",
+       ""},
+      {"references with the declaration",
+       {"references", "--line", "1", "--character", "4", "--include-declaration"},
+       0,
+       R"([{"range":{},"uri":"file://@WS/src/a.ts"}])"
+       "\n",
+       "",
+       R"(textDocument/references {"context":{"includeDeclaration":true},)" + at + "," + doc + "}"},
+      {"rename, the edit keyed by the user's file",
+       {"rename", "--line", "1", "--character", "4", "--new-name", "b"},
+       0,
+       R"({"changes":{"file://@WS/src/a.ts":[{"newText":"b","range":{}}]}})"
+       "\n",
+       "",
+       R"(textDocument/rename {"newName":"b",)" + at + "," + doc + "}"},
+      {"code action over a range, with the range's diagnostics",
+       {"codeAction", "--line", "0", "--character", "0", "--end-line", "1", "--end-character", "3"},
+       0,
+       "[]\n",
+       "",
+       R"(textDocument/codeAction {"context":{"diagnostics":[]},"range":{"end":{"character":3,"line":1},"start":{"character":0,"line":0}},)" +
+           doc + "}"},
+      {"inlay hints over a range",
+       {"inlayHint", "--line", "0", "--character", "0", "--end-line", "2", "--end-character", "0"},
+       0,
+       "null\n",
+       "",
+       R"(textDocument/inlayHint {"range":{"end":{"character":0,"line":2},"start":{"character":0,"line":0}},)" +
+           doc + "}"},
+      {"semantic tokens of the whole file",
+       {"semanticTokens"},
+       0,
+       R"({"data":[]})"
+       "\n",
+       "",
+       "textDocument/semanticTokens/full {" + doc + "}"},
+      {"a completion item resolved by its label",
+       {"resolve", "--line", "1", "--character", "4", "--label", "greet"},
+       0,
+       R"({"detail":"resolved","label":"greet"})"
+       "\n",
+       "",
+       R"(completionItem/resolve {"data":9,"label":"greet"})"},
+      {"a label no item has",
+       {"resolve", "--line", "1", "--character", "4", "--label", "nope"},
+       1,
+       "",
+       "kestal-relay-ctl: no completion item labelled \"nope\" at 1:4\n"},
+      {"a position past the end of the file",
+       {"hover", "--line", "5", "--character", "0"},
+       1,
+       "",
+       "kestal-relay-ctl: position 5:0 is outside @FILE: it has 3 lines (0-2)\n"},
+      {"a character past the end of its line",
+       {"hover", "--line", "0", "--character", "11"},
+       1,
+       "",
+       "kestal-relay-ctl: position 0:11 is outside @FILE: line 0 has 10 UTF-16 characters\n"},
+  };
+  for (const Ask &a : asks) {
+    SCOPED_TRACE(std::string(a.name));
+    const std::size_t before = readFile(shim.record).value_or("").size();
+    std::vector<std::string> args = {"--json", "ask"};
+    args.insert(args.end(), a.args.begin(), a.args.end());
+    args.insert(args.end(), {"--file", dir.file("a.ts"), "--as", shim.root + "/src/a.ts"});
+    const CtlRan r = runCtl({&shim.s}, args, ctlEnv(shim.s.controlDir()));
+    EXPECT_EQ(r.status, WaitStatus::exited(a.status)) << r.err;
+    const std::string out = expand(a.out);
+    const std::string err = replaceAll(expand(a.err), "@FILE", dir.file("a.ts"));
+    EXPECT_TRUE(globMatch(out, r.out)) << "want: " << out << "\ngot:  " << r.out;
+    EXPECT_TRUE(globMatch(err, r.err)) << "want: " << err << "\ngot:  " << r.err;
+    if (a.sent.empty()) {
+      continue;
+    }
+    // The last request the scripted tsgo received for this ask, past the barriers of the opens.
+    std::string bytes = readFile(shim.record).value_or("").substr(before);
+    std::string last;
+    testframes::RawFrame f;
+    while (testframes::takeFrame(bytes, f) == testframes::Take::Frame) {
+      const Json m = parseJson(f.body);
+      if (m.contains("id") && m.value("method", "") != "textDocument/diagnostic") {
+        last = m["method"].get<std::string>() + " " + compact(m["params"]);
+      }
+    }
+    EXPECT_EQ(last, expand(a.sent));
+  }
+}
+
+TEST(RelayCtl, SeveralShimsArePickedByTheWorkspaceThatHoldsTheFile) {
+  TempDir dir;
+  const std::string control = dir.file("c");
+  Shim outer;
+  Shim inner;
+  Shim other;
+  ASSERT_TRUE(outer.start(control, dir.file("one")));
+  ASSERT_TRUE(inner.start(control, dir.file("one/inner")));
+  ASSERT_TRUE(other.start(control, dir.file("two")));
+  ASSERT_TRUE(writeFile(dir.file("draft.ts"), "let a = 1;\n"));
+  const std::vector<RelaySession *> all = {&outer.s, &inner.s, &other.s};
+  auto pidOf = [](Shim &s) { return std::to_string(s.s.shim().pid()); };
+  struct Pick {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::string out; // pattern
+  };
+  const Pick picks[] = {
+      {"status for a file of the outer folder",
+       {"--json", "status", "--file", dir.file("one/src/x.ts")},
+       "{*\"pid\":" + pidOf(outer) + ",*}\n"},
+      {"status for a file of the nested folder: the deepest wins",
+       {"--json", "status", "--file", dir.file("one/inner/src/x.ts")},
+       "{*\"pid\":" + pidOf(inner) + ",*}\n"},
+      {"session for a file of the other folder",
+       {"session", "--file", dir.file("two/x.ts")},
+       "{\"method\":\"kestal/hello\",*\"pid\":" + pidOf(other) + ",*}\n"},
+      {"ask by --as",
+       {"ask", "diagnostic", "--file", dir.file("draft.ts"), "--as", dir.file("two/src/d.ts")},
+       "{\n  \"items\": [],\n  \"kind\": \"full\"\n}\n"},
+  };
+  for (const Pick &p : picks) {
+    SCOPED_TRACE(std::string(p.name));
+    const CtlRan r = runCtl(all, p.args, ctlEnv(control));
+    EXPECT_EQ(r.status, WaitStatus::exited(0)) << r.err;
+    EXPECT_TRUE(globMatch(p.out, r.out)) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  // The ask went to the shim of "two" only.
+  ASSERT_TRUE(other.s.pumpUntil([&] {
+    return readFile(other.record).value_or("").find("/two/.kestal-carriers/src/d.ts") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(readFile(outer.record).value_or("").find(".kestal-carriers"), std::string::npos);
+  EXPECT_EQ(readFile(inner.record).value_or("").find(".kestal-carriers"), std::string::npos);
+
+  // No workspace holds the file: the message names every shim with its roots and the folder.
+  const CtlRan none = runCtl(all, {"status", "--file", "/elsewhere/x.ts"}, ctlEnv(control));
+  EXPECT_EQ(none.status, WaitStatus::exited(1));
+  for (Shim *s : {&outer, &inner, &other}) {
+    EXPECT_NE(none.err.find("pid " + pidOf(*s) + ", session \"k\", started "), std::string::npos)
+        << none.err;
+    EXPECT_NE(none.err.find(s->s.advertisementPath() + ", workspace " + s->root), std::string::npos)
+        << none.err;
+  }
+  EXPECT_TRUE(globMatch("kestal-relay-ctl: no live shim's workspace holds /elsewhere/x.ts; live "
+                        "shims in " +
+                            control + ": pid *\n",
+                        none.err))
+      << none.err;
+}
+
+TEST(RelayCtl, ApiSessionHoldsThePipeUntilItsInputEndsOrItsCommandEnds) {
+  TempDir dir;
+  Shim shim;
+  ASSERT_TRUE(shim.start(dir.file("c"), dir.file("ws")));
+  const Env env = ctlEnv(shim.s.controlDir()).set("PATH", "/usr/bin:/bin");
+  struct Run {
+    std::string_view name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Run runs[] = {
+      {"a command sees the pipe and its status is the ctl's",
+       {"api-session", "--", "/bin/sh", "-c", "echo \"pipe $KESTAL_RELAY_API_PIPE\"; exit 3"},
+       3,
+       "pipe /tmp/fake-api-pipe\n",
+       ""},
+      {"a command found in PATH, with arguments that look like options",
+       {"api-session", "--", "sh", "-c", "echo \"$0\"", "--json"},
+       0,
+       "--json\n",
+       ""},
+      {"a command killed by a signal",
+       {"api-session", "--", "/bin/sh", "-c", "kill -9 $$"},
+       137,
+       "",
+       ""},
+      {"a command that does not exist",
+       {"api-session", "--", "/nonexistent/cmd"},
+       127,
+       "",
+       "kestal-relay-ctl: cannot run /nonexistent/cmd: No such file or directory (os error 2)\n"},
+  };
+  for (const Run &r : runs) {
+    SCOPED_TRACE(std::string(r.name));
+    const CtlRan ran = runCtl({&shim.s}, r.args, env);
+    EXPECT_EQ(ran.status, WaitStatus::exited(r.status)) << ran.err;
+    EXPECT_EQ(ran.out, r.out);
+    EXPECT_EQ(ran.err, r.err);
+  }
+  // Without a command it prints the path and holds until its input ends, or a signal.
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "end of input");
+    Launch l{kCtl, {"api-session"}};
+    l.env = env;
+    std::optional<Process> p = Process::start(l);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->waitStdout([](const std::string &out) { return out.ends_with("\n"); }));
+    EXPECT_EQ(p->stdoutText(), "/tmp/fake-api-pipe\n");
+    if (bySignal) {
+      ASSERT_TRUE(p->sendSignal(SIGTERM));
+    } else {
+      p->closeStdin();
+    }
+    EXPECT_EQ(p->wait(), WaitStatus::exited(0));
+    EXPECT_EQ(p->stderrText(), "");
   }
 }
 

@@ -6,7 +6,10 @@
 //
 // A Carrier is a move-only handle that closes the document when it goes out of scope. It holds
 // its session weakly: once the session is gone (its connection closed, and with it the carriers
-// in the shim) the handle does nothing. Same thread rules as the Session.
+// in the shim) the handle does nothing. When the shim closes the document itself because the
+// editor opened it ("kestal/carrierClosed"), the handle knows: isOpen() turns false and change()
+// and request() fail with CarrierClosed without sending anything. Same thread rules as the
+// Session.
 #pragma once
 
 #include "kestal/relay_client/error.hpp"
@@ -19,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestal::relay_client {
 
@@ -45,11 +49,24 @@ public:
   [[nodiscard]] std::string folder() const;       // <root>/.kestal-carriers
   [[nodiscard]] std::string tsconfigPath() const; // <root>/.kestal-carriers/tsconfig.json
   [[nodiscard]] std::string tsconfigText() const; // extends ../tsconfig.json when there is one
-  // The carrier path for a workspace file inside root; none for a path outside it.
+  // The carrier path for a workspace file inside root; none for a path outside it. The file is
+  // made absolute and lexically normal first ("." and ".." segments, repeated and trailing
+  // slashes are gone).
   [[nodiscard]] std::optional<std::string> carrierPathFor(const std::string &workspaceFile) const;
+
+  struct Found;
+  // The placement of the deepest of `roots` holding `workspaceFile`, symbolic links in either
+  // resolved; none when no root holds it.
+  [[nodiscard]] static std::optional<Found> deepest(const std::vector<std::string> &roots,
+                                                    const std::string &workspaceFile);
 
 private:
   std::string root_{};
+};
+
+struct Placement::Found {
+  Placement placement;
+  std::string carrierPath{};
 };
 
 // "file://" and the path, percent-encoded where a URI needs it.
@@ -79,7 +96,10 @@ public:
   [[nodiscard]] Result<nlohmann::json> diagnostics();
   // Closes now; afterwards the handle is empty and its destructor does nothing.
   [[nodiscard]] Result<void> close();
-  [[nodiscard]] bool isOpen() const { return !uri_.empty(); }
+  // Open in the shim: not closed by this handle, and not closed by the shim for the editor.
+  [[nodiscard]] bool isOpen() const;
+  // The shim closed this carrier because the editor opened the same document.
+  [[nodiscard]] bool closedByShim() const;
 
 private:
   friend class Session;

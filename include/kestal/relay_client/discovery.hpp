@@ -50,8 +50,10 @@ struct Found {
   std::optional<Advertisement> advertisement{};
 };
 
-// The control folder: `explicitDir` if given, else $KESTAL_RELAY_CONTROL_DIR, else
-// $XDG_RUNTIME_DIR/kestal-relay. InvalidArgument when none of them is set.
+// The control folder, by the rule every tool of the kit follows: `explicitDir` if given and not
+// empty, else $KESTAL_RELAY_CONTROL_DIR, else $XDG_RUNTIME_DIR/kestal-relay, else
+// $HOME/.cache/kestal-relay (a folder of the user's own, never a guessable name in a shared
+// folder such as /tmp). An empty variable counts as unset. InvalidArgument when none is set.
 [[nodiscard]] Result<std::string> controlFolder(const std::optional<std::string> &explicitDir);
 
 // Reads one advertisement, checking the file before believing it (Untrusted or Malformed).
@@ -70,21 +72,36 @@ struct Selector {
   // A folder, matched against the editor's rootUri and workspaceFolders (the folder itself or one
   // inside them). Needs a hello with each candidate, so it costs a connection per shim.
   std::optional<std::string> workspace{};
+  // The file a command is about: when several shims are left after the other criteria, the one
+  // whose workspace folder holds it, the deepest folder winning. Unlike `workspace` it leaves a
+  // single candidate alone. The file need not exist.
+  std::optional<std::string> file{};
 };
 
 struct SelectOptions {
   std::chrono::milliseconds timeout{30000}; // per shim asked for its workspace
   const Canceller *canceller = nullptr;
+  // The folder the candidates were found in, named by the NoShim and AmbiguousShim messages.
+  std::string controlFolder{};
 };
 
 // Exactly one live shim matching every given criterion (none given: the only live one).
-// NoShim or AmbiguousShim otherwise, their one-line message listing the candidates.
+// NoShim or AmbiguousShim otherwise, their one-line message naming the control folder and
+// listing the candidates with their workspace roots.
 [[nodiscard]] Result<Advertisement> select(const std::vector<Advertisement> &live,
                                            const Selector &selector,
                                            const SelectOptions &options = {});
 
 // One line naming a shim: "pid 123, session \"k\", started 2026-12-15T11:20:03Z, <path>".
 [[nodiscard]] std::string describe(const Advertisement &ad);
+// The same with the shim's workspace roots after the start time: "workspace /a, /b", or
+// "workspace unknown" when none are known (no editor initialize yet, or the shim did not answer).
+[[nodiscard]] std::string describe(const Advertisement &ad, const std::vector<std::string> &roots);
+
+// The workspace roots of a live shim's editor (InitializeWitness::roots()); empty while the
+// editor has not initialized. Costs one connection.
+[[nodiscard]] Result<std::vector<std::string>> workspaceRoots(const Advertisement &ad,
+                                                              const SelectOptions &options = {});
 
 // "YYYY-MM-DDTHH:MM:SS.ffffffZ" of a generation value.
 [[nodiscard]] std::string startTime(std::uint64_t editorSessionGeneration);

@@ -30,6 +30,7 @@ enum class Errc {
   NoShim,          // no live shim matches the selection
   AmbiguousShim,   // several live shims match the selection
   InvalidArgument, // the caller's input cannot be used (a path outside every workspace folder...)
+  CarrierClosed,   // the shim closed the carrier itself: the editor opened that document
 };
 
 class Error {

@@ -5,9 +5,11 @@
 // Thread-safety: a Session (and every Carrier made from it) belongs to one thread at a time.
 // Canceller::cancel() is the exception: any thread, or a signal handler, may call it.
 //
-// Notifications ("kestal/fatal", the only one the shim sends) can arrive between any two replies.
-// They are read along with replies, kept (fatal()) and handed to the notification handler on the
-// calling thread; nextNotification() waits for one when no call is running.
+// Notifications ("kestal/fatal" when the relay stops, "kestal/carrierClosed" when the shim closed a
+// carrier of this session because the editor opened that document) can arrive between any two
+// replies. They are read along with replies, taken into account (fatal(), the Carrier that was
+// closed) and handed to the notification handler on the calling thread; nextNotification() waits
+// for one when no call is running.
 #pragma once
 
 #include "kestal/relay_client/discovery.hpp"
@@ -99,6 +101,9 @@ struct Notification {
   nlohmann::json params{};
   // "kestal/fatal": the relay stopped; later calls that need it fail.
   [[nodiscard]] bool isFatal() const { return method == "kestal/fatal"; }
+  // "kestal/carrierClosed", params {"reason": "editorOpened", "uri": U}: the shim closed this
+  // session's carrier U because the editor opened that document; the shim refuses U from now on.
+  [[nodiscard]] bool isCarrierClosed() const { return method == "kestal/carrierClosed"; }
 };
 
 struct SessionOptions {

@@ -3,6 +3,7 @@
 #include "companion/client/io.hpp"
 #include "kestal/relay_client/session.hpp"
 #include "support/fd.hpp"
+#include "support/os_error.hpp"
 #include "tsgo_api/control/protocol/protocol.hpp"
 #include "tsgo_api/control/protocol/records.hpp"
 
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,11 +61,11 @@ Result<std::string> readTrusted(int dirFd, const std::string &name, const std::s
     if (err == ELOOP) {
       return Error(Errc::Untrusted, path + ": is a symbolic link");
     }
-    return Error(Errc::Io, io::osError(path, err));
+    return Error(Errc::Io, path + ": " + support::osErrorText(err));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return Error(Errc::Io, io::osError(path, errno));
+    return Error(Errc::Io, path + ": " + support::osErrorText(errno));
   }
   if (!S_ISREG(st.st_mode)) {
     return Error(Errc::Untrusted, path + ": not a regular file");
@@ -87,7 +89,7 @@ Result<std::string> readTrusted(int dirFd, const std::string &name, const std::s
       continue;
     }
     if (n < 0) {
-      return Error(Errc::Io, io::osError(path, errno));
+      return Error(Errc::Io, path + ": " + support::osErrorText(errno));
     }
     if (n == 0) {
       break;
@@ -155,7 +157,7 @@ Found classify(const std::string &path, Result<Advertisement> read) {
   const int err = io::connectUnix(ad.endpoint, sock, io::Clock::now() + kProbeTimeout);
   if (err != 0) {
     f.state = alive ? Liveness::Refused : Liveness::PidGone;
-    f.reason = alive ? io::osError("connect " + ad.endpoint, err)
+    f.reason = alive ? "connect " + ad.endpoint + ": " + support::osErrorText(err)
                      : "pid " + std::to_string(ad.pid) + " is gone and its socket refuses";
     return f;
   }
@@ -190,7 +192,7 @@ std::string removeEndpoint(const std::string &endpoint) {
   }
   support::Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd.valid()) {
-    return errno == ENOENT ? std::string() : io::osError("open " + dir, errno);
+    return errno == ENOENT ? std::string() : "open " + dir + ": " + support::osErrorText(errno);
   }
   struct stat st {};
   if (::fstat(dirFd.get(), &st) != 0 || st.st_uid != ::geteuid()) {
@@ -202,11 +204,11 @@ std::string removeEndpoint(const std::string &endpoint) {
       return endpoint + " is not this user's socket; left alone";
     }
     if (::unlinkat(dirFd.get(), name.c_str(), 0) != 0) {
-      return io::osError("unlink " + endpoint, errno);
+      return "unlink " + endpoint + ": " + support::osErrorText(errno);
     }
   }
   if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) {
-    return io::osError("rmdir " + dir, errno);
+    return "rmdir " + dir + ": " + support::osErrorText(errno);
   }
   return {};
 }
@@ -233,14 +235,21 @@ Result<std::string> controlFolder(const std::optional<std::string> &explicitDir)
   if (explicitDir && !explicitDir->empty()) {
     return *explicitDir;
   }
-  if (const char *dir = std::getenv("KESTAL_RELAY_CONTROL_DIR"); dir != nullptr && *dir != '\0') {
+  auto set = [](const char *name) -> const char * {
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+  };
+  if (const char *dir = set(protocol::kControlDirEnv)) {
     return std::string(dir);
   }
-  if (const char *run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0') {
-    return joinPath(run, "kestal-relay");
+  if (const char *run = set("XDG_RUNTIME_DIR")) {
+    return joinPath(run, protocol::kControlFolderName);
+  }
+  if (const char *home = set("HOME")) {
+    return joinPath(home, protocol::kHomeControlFolder);
   }
   return Error(Errc::InvalidArgument, "no control folder: give --control-dir, or set "
-                                      "KESTAL_RELAY_CONTROL_DIR or XDG_RUNTIME_DIR");
+                                      "KESTAL_RELAY_CONTROL_DIR, XDG_RUNTIME_DIR or HOME");
 }
 
 Result<Advertisement> readAdvertisement(const std::string &path) {
@@ -253,13 +262,13 @@ Result<std::vector<Found>> scan(const std::string &controlDir) {
     if (errno == ENOENT) {
       return std::vector<Found>{};
     }
-    return Error(Errc::Io, io::osError(controlDir, errno));
+    return Error(Errc::Io, controlDir + ": " + support::osErrorText(errno));
   }
   std::vector<std::string> names;
   {
     DIR *dir = ::fdopendir(::dup(dirFd.get()));
     if (dir == nullptr) {
-      return Error(Errc::Io, io::osError(controlDir, errno));
+      return Error(Errc::Io, controlDir + ": " + support::osErrorText(errno));
     }
     while (const dirent *entry = ::readdir(dir)) {
       if (isAdvertisementName(entry->d_name)) {
@@ -305,16 +314,39 @@ std::string describe(const Advertisement &ad) {
          ", started " + startTime(ad.editorSessionGeneration) + ", " + ad.path;
 }
 
-namespace {
-
-std::string listOf(const std::vector<Advertisement> &ads) {
-  std::string out;
-  for (const Advertisement &ad : ads) {
-    out += out.empty() ? " " : "; ";
-    out += describe(ad);
+std::string describe(const Advertisement &ad, const std::vector<std::string> &roots) {
+  std::string workspace;
+  for (const std::string &root : roots) {
+    workspace += (workspace.empty() ? "" : ", ") + root;
   }
-  return out;
+  return describe(ad) + ", workspace " + (workspace.empty() ? "unknown" : workspace);
 }
+
+Result<std::vector<std::string>> workspaceRoots(const Advertisement &ad,
+                                                const SelectOptions &options) {
+  SessionOptions so;
+  so.clientName = "kestal-relay-client select";
+  so.timeout = options.timeout;
+  so.canceller = options.canceller;
+  Result<Session> session = Session::open(ad, so);
+  if (!session) {
+    return std::move(session).error();
+  }
+  Result<Status> status = session->status();
+  if (!status) {
+    return std::move(status).error();
+  }
+  if (!status->initialized) {
+    return std::vector<std::string>{}; // no editor initialize yet: no workspace to name
+  }
+  Result<InitializeWitness> witness = session->waitInitialized();
+  if (!witness) {
+    return std::move(witness).error();
+  }
+  return witness->roots();
+}
+
+namespace {
 
 std::string normalFolder(const std::string &path) {
   if (char *real = ::realpath(path.c_str(), nullptr)) {
@@ -329,13 +361,13 @@ std::string normalFolder(const std::string &path) {
   return out;
 }
 
-// How deep the best workspace root of this shim holds `folder`: the root's length, or -1.
-long matchDepth(const std::vector<std::string> &roots, const std::string &folder) {
+// How deep the best workspace root of this shim holds `path`: the root's length, or -1.
+long matchDepth(const std::vector<std::string> &roots, const std::string &path) {
   long best = -1;
   for (std::string root : roots) {
     root = normalFolder(root);
     const bool inside =
-        folder == root || (folder.starts_with(root) && (root == "/" || folder[root.size()] == '/'));
+        path == root || (path.starts_with(root) && (root == "/" || path[root.size()] == '/'));
     if (inside) {
       best = std::max(best, static_cast<long>(root.size()));
     }
@@ -343,10 +375,80 @@ long matchDepth(const std::vector<std::string> &roots, const std::string &folder
   return best;
 }
 
+// The workspace roots of each candidate, asked once per shim.
+class RootsCache {
+public:
+  explicit RootsCache(const SelectOptions &options) : options_(options) {}
+
+  // Empty when the shim did not say; Cancelled ends the selection.
+  Result<std::vector<std::string>> of(const Advertisement &ad) {
+    if (const auto known = roots_.find(ad.path); known != roots_.end()) {
+      return known->second;
+    }
+    Result<std::vector<std::string>> asked = workspaceRoots(ad, options_);
+    if (!asked && asked.error().code() == Errc::Cancelled) {
+      return std::move(asked).error();
+    }
+    std::vector<std::string> roots = asked ? std::move(asked).value() : std::vector<std::string>{};
+    roots_[ad.path] = roots;
+    return roots;
+  }
+
+  // "; "-separated descriptions with roots, for messages.
+  std::string listOf(const std::vector<Advertisement> &ads) {
+    std::string out;
+    for (const Advertisement &ad : ads) {
+      Result<std::vector<std::string>> roots = of(ad);
+      out += out.empty() ? " " : "; ";
+      out += describe(ad, roots ? roots.value() : std::vector<std::string>{});
+    }
+    return out;
+  }
+
+private:
+  const SelectOptions &options_;
+  std::map<std::string, std::vector<std::string>> roots_;
+};
+
+// The candidates whose workspace holds `path` deepest.
+Result<std::vector<Advertisement>> deepestHolding(const std::vector<Advertisement> &candidates,
+                                                  const std::string &path, RootsCache &roots) {
+  const std::string wanted = normalFolder(path);
+  std::vector<std::pair<long, Advertisement>> scored;
+  for (const Advertisement &ad : candidates) {
+    Result<std::vector<std::string>> r = roots.of(ad);
+    if (!r) {
+      return std::move(r).error();
+    }
+    if (const long depth = matchDepth(r.value(), wanted); depth >= 0) {
+      scored.emplace_back(depth, ad);
+    }
+  }
+  long deepest = -1;
+  for (const auto &[depth, ad] : scored) {
+    deepest = std::max(deepest, depth);
+  }
+  std::vector<Advertisement> out;
+  for (auto &[depth, ad] : scored) {
+    if (depth == deepest) {
+      out.push_back(std::move(ad));
+    }
+  }
+  return out;
+}
+
 } // namespace
 
 Result<Advertisement> select(const std::vector<Advertisement> &live, const Selector &selector,
                              const SelectOptions &options) {
+  const std::string in =
+      options.controlFolder.empty() ? std::string() : " in " + options.controlFolder;
+  if (live.empty()) {
+    return Error(Errc::NoShim,
+                 "no live shim in the control folder" +
+                     (options.controlFolder.empty() ? std::string() : " " + options.controlFolder));
+  }
+  RootsCache roots(options);
   std::vector<Advertisement> matches;
   for (const Advertisement &ad : live) {
     if ((!selector.pid || ad.pid == *selector.pid) &&
@@ -355,56 +457,33 @@ Result<Advertisement> select(const std::vector<Advertisement> &live, const Selec
     }
   }
   if (selector.workspace && !matches.empty()) {
-    const std::string folder = normalFolder(*selector.workspace);
-    std::vector<std::pair<long, Advertisement>> scored;
-    for (const Advertisement &ad : matches) {
-      SessionOptions so;
-      so.clientName = "kestal-relay-client select";
-      so.timeout = options.timeout;
-      so.canceller = options.canceller;
-      Result<Session> session = Session::open(ad, so);
-      if (!session) {
-        if (session.error().code() == Errc::Cancelled) {
-          return std::move(session).error();
-        }
-        continue;
-      }
-      Result<Status> status = session->status();
-      if (!status || !status->initialized) {
-        continue; // no editor initialize yet: no workspace to match
-      }
-      Result<InitializeWitness> witness = session->waitInitialized();
-      if (!witness) {
-        continue;
-      }
-      if (const long depth = matchDepth(witness->roots(), folder); depth >= 0) {
-        scored.emplace_back(depth, ad);
-      }
+    Result<std::vector<Advertisement>> held = deepestHolding(matches, *selector.workspace, roots);
+    if (!held) {
+      return std::move(held).error();
     }
-    long deepest = -1;
-    for (const auto &[depth, ad] : scored) {
-      deepest = std::max(deepest, depth);
+    matches = std::move(held).value();
+  }
+  if (selector.file && matches.size() > 1) {
+    Result<std::vector<Advertisement>> held = deepestHolding(matches, *selector.file, roots);
+    if (!held) {
+      return std::move(held).error();
     }
-    matches.clear();
-    for (auto &[depth, ad] : scored) {
-      if (depth == deepest) {
-        matches.push_back(std::move(ad));
-      }
+    if (held->empty()) {
+      return Error(Errc::NoShim, "no live shim's workspace holds " + *selector.file +
+                                     "; live shims" + in + ":" + roots.listOf(matches));
     }
+    matches = std::move(held).value();
   }
   if (matches.size() == 1) {
     return matches.front();
   }
   if (matches.empty()) {
-    if (live.empty()) {
-      return Error(Errc::NoShim, "no live shim in the control folder");
-    }
-    return Error(Errc::NoShim, "no live shim matches; live shims:" + listOf(live));
+    return Error(Errc::NoShim, "no live shim matches; live shims" + in + ":" + roots.listOf(live));
   }
-  return Error(
-      Errc::AmbiguousShim,
-      std::to_string(matches.size()) +
-          " live shims match; choose one with --pid, --session or --workspace:" + listOf(matches));
+  return Error(Errc::AmbiguousShim,
+               std::to_string(matches.size()) + " live shims" + in +
+                   " match; choose one with --pid, --session, --workspace or --file:" +
+                   roots.listOf(matches));
 }
 
 Result<std::vector<Pruned>> prune(const std::string &controlDir) {
@@ -421,7 +500,7 @@ Result<std::vector<Pruned>> prune(const std::string &controlDir) {
     p.path = f.path;
     // unlink removes a link itself, never what it points to.
     if (::unlink(f.path.c_str()) != 0 && errno != ENOENT) {
-      p.reason = io::osError("unlink " + f.path, errno);
+      p.reason = "unlink " + f.path + ": " + support::osErrorText(errno);
     } else {
       p.removed = true;
       p.reason = removeEndpoint(f.advertisement->endpoint);

@@ -1,5 +1,7 @@
 #include "companion/client/io.hpp"
 
+#include "support/os_error.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,10 +12,6 @@
 #include <unistd.h>
 
 namespace kestal::relay_client::io {
-
-std::string osError(std::string_view what, int err) {
-  return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
-}
 
 Result<void> waitFd(int fd, short events, Clock::time_point deadline, const Canceller *canceller) {
   for (;;) {
@@ -37,7 +35,7 @@ Result<void> waitFd(int fd, short events, Clock::time_point deadline, const Canc
       if (errno == EINTR) {
         continue;
       }
-      return Error(Errc::Io, osError("poll", errno));
+      return Error(Errc::Io, "poll: " + support::osErrorText(errno));
     }
     if (n > 0 && fds[0].revents != 0) {
       return {};
@@ -74,7 +72,7 @@ Result<void> checkPeer(int fd, pid_t pid) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return Error(Errc::Io, osError("SO_PEERCRED", errno));
+    return Error(Errc::Io, "SO_PEERCRED: " + support::osErrorText(errno));
   }
   if (cred.uid != ::geteuid()) {
     return Error(Errc::Untrusted, "the socket's peer runs as uid " + std::to_string(cred.uid) +

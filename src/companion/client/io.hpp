@@ -15,9 +15,6 @@ namespace kestal::relay_client::io {
 
 using Clock = std::chrono::steady_clock;
 
-// "what: description (os error N)".
-[[nodiscard]] std::string osError(std::string_view what, int err);
-
 // Waits until `fd` is ready for `events` (poll flags), the deadline passes (Timeout) or the
 // canceller fires (Cancelled).
 [[nodiscard]] Result<void> waitFd(int fd, short events, Clock::time_point deadline,

@@ -200,21 +200,28 @@ TEST(Discovery, MissingControlFolderHasNoShims) {
   EXPECT_TRUE(found->empty());
 }
 
-TEST(Discovery, ControlFolderComesFromTheOptionThenTheEnvironment) {
+TEST(Discovery, ControlFolderComesFromTheOptionThenTheEnvironmentThenHome) {
   struct Case {
     std::string_view name;
     std::optional<std::string> option;
     const char *controlDir;
     const char *runtimeDir;
+    const char *home;
     std::string want; // empty: an error
   };
   const Case cases[] = {
-      {"option wins", "/o", "/c", "/r", "/o"},
-      {"control dir next", std::nullopt, "/c", "/r", "/c"},
-      {"runtime dir last", std::nullopt, nullptr, "/r", "/r/kestal-relay"},
-      {"empty values count as unset", std::string(), "", "/r/", "/r/kestal-relay"},
-      {"nothing set", std::nullopt, nullptr, nullptr, ""},
+      {"option wins", "/o", "/c", "/r", "/h", "/o"},
+      {"control dir next", std::nullopt, "/c", "/r", "/h", "/c"},
+      {"runtime dir next", std::nullopt, nullptr, "/r", "/h", "/r/kestal-relay"},
+      {"home last", std::nullopt, nullptr, nullptr, "/h", "/h/.cache/kestal-relay"},
+      {"empty values count as unset", std::string(), "", "", "/h/", "/h/.cache/kestal-relay"},
+      {"empty runtime dir falls to home", std::nullopt, nullptr, "", "/h",
+       "/h/.cache/kestal-relay"},
+      {"nothing set", std::nullopt, nullptr, nullptr, nullptr, ""},
   };
+  const char *home = std::getenv("HOME");
+  const std::optional<std::string> savedHome =
+      home == nullptr ? std::nullopt : std::optional<std::string>(home);
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.name));
     auto set = [](const char *name, const char *value) {
@@ -222,10 +229,13 @@ TEST(Discovery, ControlFolderComesFromTheOptionThenTheEnvironment) {
     };
     set("KESTAL_RELAY_CONTROL_DIR", c.controlDir);
     set("XDG_RUNTIME_DIR", c.runtimeDir);
+    set("HOME", c.home);
     Result<std::string> got = controlFolder(c.option);
     if (c.want.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().code(), Errc::InvalidArgument);
+      EXPECT_EQ(got.error().message(), "no control folder: give --control-dir, or set "
+                                       "KESTAL_RELAY_CONTROL_DIR, XDG_RUNTIME_DIR or HOME");
     } else {
       ASSERT_TRUE(got.ok());
       EXPECT_EQ(got.value(), c.want);
@@ -233,6 +243,7 @@ TEST(Discovery, ControlFolderComesFromTheOptionThenTheEnvironment) {
   }
   ::unsetenv("KESTAL_RELAY_CONTROL_DIR");
   ::unsetenv("XDG_RUNTIME_DIR");
+  savedHome ? ::setenv("HOME", savedHome->c_str(), 1) : ::unsetenv("HOME");
 }
 
 TEST(Discovery, PruneRemovesOnlyWhatDeadShimsLeftAndFollowsNoLink) {
@@ -302,14 +313,15 @@ TEST(Selection, PicksExactlyOneShimByPidAndSessionKeyOrSaysWhichOnesAreThere) {
   };
   const Case cases[] = {
       {"the only live one", {a}, {}, 11},
-      {"none live", {}, {}, 0, Errc::NoShim, {"no live shim in the control folder"}},
+      {"none live", {}, {}, 0, Errc::NoShim, {"no live shim in the control folder /c"}},
       {"several, no selector",
        {a, b},
        {},
        0,
        Errc::AmbiguousShim,
-       {"2 live shims match", "pid 11, session \"k1\"", "pid 22, session \"k2\"",
-        "started 2026-12-15T11:18:55.563537Z", "/c/kestal-relay-shim-k2-22.json"}},
+       {"2 live shims in /c match; choose one with --pid, --session, --workspace or --file:",
+        "pid 11, session \"k1\"", "pid 22, session \"k2\"", "started 2026-12-15T11:18:55.563537Z",
+        "/c/kestal-relay-shim-k2-22.json, workspace unknown"}},
       {"by pid", {a, b, c}, {.pid = 22}, 22},
       {"by session key", {a, b, c}, {.sessionKey = "k2"}, 22},
       {"session key of two",
@@ -317,19 +329,19 @@ TEST(Selection, PicksExactlyOneShimByPidAndSessionKeyOrSaysWhichOnesAreThere) {
        {.sessionKey = "k1"},
        0,
        Errc::AmbiguousShim,
-       {"2 live shims match", "pid 11", "pid 33"}},
+       {"2 live shims in /c match", "pid 11", "pid 33"}},
       {"session key and pid", {a, b, c}, {.pid = 33, .sessionKey = "k1"}, 33},
       {"pid of another session",
        {a, b, c},
        {.pid = 22, .sessionKey = "k1"},
        0,
        Errc::NoShim,
-       {"no live shim matches; live shims: pid 11", "pid 22", "pid 33"}},
+       {"no live shim matches; live shims in /c: pid 11", "pid 22", "pid 33"}},
       {"unknown pid", {a}, {.pid = 99}, 0, Errc::NoShim, {"pid 11"}},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(std::string(k.name));
-    Result<Advertisement> got = select(k.live, k.selector);
+    Result<Advertisement> got = select(k.live, k.selector, {.controlFolder = "/c"});
     if (k.want != 0) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(got->pid, k.want);

@@ -383,5 +383,105 @@ TEST(Session, CarrierHandleClosesItsDocumentAndThenTheFoldersTsconfig) {
       }));
 }
 
+TEST(Session, ACarrierTheShimClosedForTheEditorFailsWithoutSendingAndClosesOnlyTheTsconfig) {
+  proctest::TempDir ws;
+  const std::string root = ws.path();
+  const std::string f = "file://" + root + "/.kestal-carriers";
+  bool announced = false;
+  ScriptedShim shim(afterHello([&](const Json &r) -> std::vector<std::string> {
+    if (r["method"] == "kestal/waitInitialized") {
+      return {reply(r, {{"observedInitializeId", 0},
+                        {"rootUri", "file://" + root},
+                        {"serverInfoVersion", "1"},
+                        {"workspaceFolders", nullptr}})};
+    }
+    if (r["method"] == "kestal/featureRequest") {
+      return {reply(r, {{"result", nullptr}})};
+    }
+    // While the second opens, the editor opens a.ts and the shim closes that carrier.
+    if (r["method"] == "kestal/carrierDidOpenSynced" && r["params"]["uri"] == f + "/b.ts" &&
+        !announced) {
+      announced = true;
+      return {Json{{"jsonrpc", "2.0"},
+                   {"method", "kestal/carrierClosed"},
+                   {"params", {{"reason", "editorOpened"}, {"uri", f + "/a.ts"}}}}
+                  .dump(),
+              reply(r, {{"ok", true}})};
+    }
+    return {reply(r, {{"ok", true}})};
+  }));
+  Result<Session> s = Session::open(shim.advertisement(), quick());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  std::vector<std::string> seen;
+  s->onNotification([&](const Notification &n) {
+    seen.push_back(n.method + (n.isCarrierClosed() ? " closed" : ""));
+  });
+  Result<Carrier> a = s->openCarrier({.text = "a", .standsFor = root + "/a.ts"});
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_TRUE(a->isOpen());
+  Result<Carrier> b = s->openCarrier({.text = "b", .standsFor = root + "/b.ts"});
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(seen, std::vector<std::string>{"kestal/carrierClosed closed"});
+  EXPECT_FALSE(a->isOpen());
+  EXPECT_TRUE(a->closedByShim());
+  EXPECT_TRUE(b->isOpen());
+  const std::size_t sent = shim.received().size();
+  struct Op {
+    std::string_view name;
+    std::function<Error()> run;
+  };
+  const Op ops[] = {
+      {"change", [&] { return a->change("a2").error(); }},
+      {"hover", [&] { return a->hover(0, 0).error(); }},
+      {"diagnostics", [&] { return a->diagnostics().error(); }},
+  };
+  for (const Op &op : ops) {
+    SCOPED_TRACE(std::string(op.name));
+    const Error e = op.run();
+    EXPECT_EQ(e.code(), Errc::CarrierClosed);
+    EXPECT_EQ(e.message(),
+              "the shim closed carrier " + f + "/a.ts because the editor opened that document");
+  }
+  EXPECT_EQ(shim.received().size(), sent); // nothing went to the shim for them
+  EXPECT_EQ(a->version(), 1);
+  // Closing a sends nothing for a; b is the folder's last carrier, so the tsconfig follows it.
+  ASSERT_TRUE(a->close().ok());
+  ASSERT_TRUE(b->close().ok());
+  std::vector<std::string> after;
+  for (std::size_t i = sent; i < shim.received().size(); ++i) {
+    after.push_back(shim.received()[i]["method"].get<std::string>() + " " +
+                    shim.received()[i]["params"]["uri"].get<std::string>());
+  }
+  EXPECT_EQ(after, (std::vector<std::string>{"kestal/carrierDidClose " + f + "/b.ts",
+                                             "kestal/carrierDidClose " + f + "/tsconfig.json"}));
+}
+
+TEST(Session, ACarrierChangeThatIsNotOkFailsAndKeepsTheVersion) {
+  proctest::TempDir ws;
+  const std::string root = ws.path();
+  ScriptedShim shim(afterHello([&](const Json &r) -> std::vector<std::string> {
+    if (r["method"] == "kestal/waitInitialized") {
+      return {reply(r, {{"observedInitializeId", 0},
+                        {"rootUri", "file://" + root},
+                        {"serverInfoVersion", "1"},
+                        {"workspaceFolders", nullptr}})};
+    }
+    if (r["method"] == "kestal/carrierDidChangeSynced") {
+      return {reply(r, {{"ok", false}})};
+    }
+    return {reply(r, {{"ok", true}})};
+  }));
+  Result<Session> s = Session::open(shim.advertisement(), quick());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  Result<Carrier> c = s->openCarrier({.text = "a", .standsFor = root + "/a.ts"});
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  Result<void> changed = c->change("a2");
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().code(), Errc::BadReply);
+  EXPECT_EQ(changed.error().message(),
+            R"(unexpected result of kestal/carrierDidChangeSynced: {"ok":false})");
+  EXPECT_EQ(c->version(), 1);
+}
+
 } // namespace
 } // namespace kestal::relay_client
