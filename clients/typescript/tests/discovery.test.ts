@@ -74,6 +74,7 @@ describe("scan", () => {
     };
     try {
       const dead = deadPid();
+      // A shim killed with SIGKILL: its pid gone, its socket left behind without a listener.
       copy("kestal-relay-shim-a-1.json", [`"pid": ${process.pid}`, `"pid": ${dead}`]);
       copy("kestal-relay-shim-b-1.json", ['"nonce": "', '"nonce": "X']);
       copy("kestal-relay-shim-c-1.json", ["", ""], 0o644);
