@@ -9,6 +9,7 @@ import * as path from "node:path";
 
 import { encodeFrame, FrameReader } from "../../src/framing";
 
+// The repository, seen from build-test/tests/support/ (npm test); CTest gives every path instead.
 const kRepo = path.resolve(__dirname, "../../../../..");
 
 export interface ShimPaths {
@@ -78,7 +79,8 @@ export class EditorSession {
         KESTAL_RELAY_CONTROL_DIR: this.controlDir,
         KESTAL_RELAY_SESSION_KEY: "k",
       },
-      stdio: ["pipe", "pipe", "inherit"],
+      // tsgo's log on standard error says nothing the tests look at.
+      stdio: ["pipe", "pipe", "ignore"],
     });
     this.exited = new Promise((resolve) => this.child.once("exit", (code) => resolve(code)));
     this.child.stdout?.on("data", (chunk: Buffer) => this.onData(chunk));
