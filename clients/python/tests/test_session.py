@@ -16,6 +16,7 @@ from kestal_relay_client import (
     Fatal,
     InvalidParams,
     NonceMismatch,
+    OperationFailed,
     ProtocolMismatch,
     RelayTimeout,
     Session,
@@ -93,6 +94,27 @@ class Scripted(unittest.TestCase):
             "version": 1,
         })
         self.assertEqual(fake.received[4]["params"]["languageId"], "typescriptreact")
+
+    def test_opens_the_folders_tsconfig_carrier_again_after_its_open_failed(self) -> None:
+        failures = [1]
+
+        def open_(r: dict[str, Any], peer: FakeShim) -> list[Any]:
+            if r["params"]["uri"].endswith("/tsconfig.json") and failures[0] > 0:
+                failures[0] -= 1
+                return [refuse(r, -32014, "carrier didOpenSynced failed: Closed")]
+            return shim_like(ROOT)(r, peer)
+
+        fake, s = self.connect({"kestal/carrierDidOpenSynced": open_})
+        with self.assertRaises(OperationFailed):
+            s.open_carrier("a", f"{ROOT}/a.ts")
+        s.open_carrier("c", f"{ROOT}/c.ts").close()
+        self.assertEqual([r["params"]["uri"] for r in fake.received if r["method"].startswith("kestal/carrier")], [
+            "file:///w/ws/.kestal-carriers/tsconfig.json",
+            "file:///w/ws/.kestal-carriers/tsconfig.json",
+            "file:///w/ws/.kestal-carriers/c.ts",
+            "file:///w/ws/.kestal-carriers/c.ts",
+            "file:///w/ws/.kestal-carriers/tsconfig.json",
+        ])
 
     def test_knows_a_carrier_the_shim_closed_and_refuses_its_operations_without_sending(self) -> None:
         fake, s = self.connect()

@@ -423,7 +423,7 @@ export class Session extends EventEmitter<SessionEvents> {
       await this.carrierDidOpenSynced(uri, spec.languageId ?? languageIdFor(carrierPath), version, spec.text);
     } catch (error) {
       this.carriers.delete(uri);
-      await this.releaseFolder(folder).catch(() => undefined);
+      await this.releaseFolder(folder, use).catch(() => undefined);
       throw error;
     }
     return this.adopt(new Carrier(this, uri, version, folder));
@@ -508,12 +508,15 @@ export class Session extends EventEmitter<SessionEvents> {
   }
 
   // Drops one carrier's hold on its folder; the last one closes the folder's tsconfig carrier.
-  private async releaseFolder(folder: string): Promise<void> {
-    const use = this.folders.get(folder);
+  // `use` is the hold taken, which a failed open names: by then another open may have replaced
+  // the folder's entry.
+  private async releaseFolder(folder: string, use = this.folders.get(folder)): Promise<void> {
     if (!use || --use.holders > 0) {
       return;
     }
-    this.folders.delete(folder);
+    if (this.folders.get(folder) === use) {
+      this.folders.delete(folder);
+    }
     if (use.tsconfigOpen && !this.closed_) {
       use.tsconfigOpen = false;
       await use.ready.then(

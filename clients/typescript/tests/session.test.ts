@@ -123,6 +123,38 @@ describe("session", () => {
     assert.equal((peer.received[4]?.params as { languageId: string }).languageId, "typescriptreact");
   });
 
+  it("opens the folder's tsconfig carrier again after its open failed", async () => {
+    let failures = 1;
+    const [peer, s] = await connect(
+      except({
+        "kestal/carrierDidOpenSynced": (r, p) =>
+          (r.params as { uri: string }).uri.endsWith("/tsconfig.json") && failures-- > 0
+            ? [refuse(r, -32014, "carrier didOpenSynced failed: Closed")]
+            : shimLike(kRoot)(r, p),
+      }),
+    );
+    const [first, second] = await Promise.allSettled([
+      s.openCarrier({ text: "a", standsFor: `${kRoot}/a.ts` }),
+      s.openCarrier({ text: "b", standsFor: `${kRoot}/b.ts` }),
+    ]);
+    assert.deepEqual(
+      [first, second].map((r) => (r.status === "rejected" ? (r.reason as RelayError).code : r.status)),
+      ["operationFailed", "operationFailed"],
+    );
+    const c = await s.openCarrier({ text: "c", standsFor: `${kRoot}/c.ts` });
+    await c.close();
+    assert.deepEqual(
+      peer.received.filter((r) => r.method.startsWith("kestal/carrier")).map((r) => (r.params as { uri: string }).uri),
+      [
+        "file:///w/ws/.kestal-carriers/tsconfig.json",
+        "file:///w/ws/.kestal-carriers/tsconfig.json",
+        "file:///w/ws/.kestal-carriers/c.ts",
+        "file:///w/ws/.kestal-carriers/c.ts",
+        "file:///w/ws/.kestal-carriers/tsconfig.json",
+      ],
+    );
+  });
+
   it("knows a carrier the shim closed for the editor, and refuses its operations without sending", async () => {
     const [peer, s] = await connect();
     const placed = await s.openCarrier({ text: "x", standsFor: `${kRoot}/src/a.ts` });
