@@ -6,25 +6,25 @@ import { readTrustedFile } from "./trust";
 export const kAdvertisementPrefix = "kestal-relay-shim-";
 export const kAdvertisementSuffix = ".json";
 export const kAdvertisementVersion = 1;
-// The control protocol this library speaks; hello requires it.
+/** The control protocol this library speaks; hello requires it. */
 export const kProtocolVersion = 2;
 
 export interface Advertisement {
-  // The advertisement file itself.
+  /** The advertisement file itself. */
   path: string;
   advertisementVersion: number;
   protocol: number;
   endpoint: string;
   nonce: string;
   pid: number;
-  // As configured, not sanitised.
+  /** As configured, not sanitised. */
   sessionKey: string;
   realTsgo: string;
-  // FNV-1a 64 of the realTsgo text, exact.
+  /** FNV-1a 64 of the realTsgo text, exact. */
   realTsgoHash: bigint;
-  // Fingerprint of tsgo's API wire schema the shim was built against, exact.
+  /** Fingerprint of tsgo's API wire schema the shim was built against, exact. */
   wirePin: bigint;
-  // The shim's start time in microseconds since the epoch (below 2^53, so a number).
+  /** The shim's start time in microseconds since the epoch (below 2^53, so a number). */
   editorSessionGeneration: number;
 }
 
@@ -86,7 +86,7 @@ export function parseAdvertisement(file: string, text: string): Advertisement {
   return ad;
 }
 
-// Reads one advertisement, checking the file before believing it ("untrusted" or "badReply").
+/** Reads one advertisement, checking the file before believing it ("untrusted" or "badReply"). */
 export async function readAdvertisement(file: string): Promise<Advertisement> {
   return parseAdvertisement(file, await readTrustedFile(file));
 }

@@ -6,22 +6,30 @@ import type { CompletionItem, CompletionList, Definition, FullDocumentDiagnostic
 import type { FeatureMethod, Session } from "./session";
 
 export interface CarrierSpec {
-  // The whole text.
+  /** The whole text. */
   text: string;
-  // The workspace file this carrier stands in for (absolute, or relative to the current folder);
-  // it need not exist. Absent: a fresh name in the first workspace folder.
+  /**
+   * The workspace file this carrier stands in for (absolute, or relative to the current folder);
+   * it need not exist. Absent: a fresh name in the first workspace folder.
+   */
   standsFor?: string;
-  // Overrides the placement: the carrier gets exactly this URI and no tsconfig carrier is opened.
+  /**
+   * Overrides the placement: the carrier gets exactly this URI and no tsconfig carrier is opened.
+   */
   uri?: string;
-  // Absent: from the file name (typescript, typescriptreact, javascript, javascriptreact, json).
+  /**
+   * Absent: from the file name (typescript, typescriptreact, javascript, javascriptreact, json).
+   */
   languageId?: string;
-  // The first version (1 by default); each change adds one.
+  /** The first version (1 by default); each change adds one. */
   version?: number;
 }
 
-// Why a carrier is closed: "closed" (by this side), "editorOpened" (the shim closed it because the
-// editor opened that document; other reasons the shim may give come through as they are),
-// "sessionClosed" (its session ended).
+/**
+ * Why a carrier is closed: "closed" (by this side), "editorOpened" (the shim closed it because the
+ * editor opened that document; other reasons the shim may give come through as they are),
+ * "sessionClosed" (its session ended).
+ */
 export type CloseReason = "closed" | "editorOpened" | "sessionClosed" | (string & {});
 
 export class Carrier {
@@ -43,7 +51,7 @@ export class Carrier {
     this.placementFolder = placementFolder;
   }
 
-  // The version of the text tsgo has now.
+  /** The version of the text tsgo has now. */
   get version(): number {
     return this.version_;
   }
@@ -56,7 +64,7 @@ export class Carrier {
     return this.closeReason_;
   }
 
-  // Replaces the whole text (the version goes up by one) and waits until tsgo has it.
+  /** Replaces the whole text (the version goes up by one) and waits until tsgo has it. */
   async change(text: string): Promise<void> {
     this.ensureOpen();
     const version = this.nextVersion++;
@@ -64,8 +72,10 @@ export class Carrier {
     this.version_ = Math.max(this.version_, version);
   }
 
-  // A feature request about this carrier: "textDocument" is filled in, `params` adds the rest
-  // (for example {position: {line, character}}).
+  /**
+   * A feature request about this carrier: "textDocument" is filled in, `params` adds the rest
+   * (for example {position: {line, character}}).
+   */
   async request(method: FeatureMethod, params: Record<string, unknown> = {}): Promise<unknown> {
     this.ensureOpen();
     return this.session.featureRequest(method, { ...params, textDocument: { uri: this.uri } });
@@ -92,13 +102,15 @@ export class Carrier {
     }) as Promise<Location[] | null>;
   }
 
-  // tsgo's pulled diagnostics of the carrier's current text.
+  /** tsgo's pulled diagnostics of the carrier's current text. */
   diagnostics(): Promise<FullDocumentDiagnosticReport> {
     return this.request("textDocument/diagnostic") as Promise<FullDocumentDiagnosticReport>;
   }
 
-  // Closes the document (and the placement folder's tsconfig carrier with its last carrier).
-  // Closing a closed carrier does nothing.
+  /**
+   * Closes the document (and the placement folder's tsconfig carrier with its last carrier).
+   * Closing a closed carrier does nothing.
+   */
   close(): Promise<void> {
     if (this.closing) {
       return this.closing;

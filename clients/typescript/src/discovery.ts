@@ -23,7 +23,7 @@ export type Liveness =
 export interface Found {
   path: string;
   state: Liveness;
-  // Why it is not live; empty when live.
+  /** Why it is not live; empty when live. */
   reason: string;
   advertisement: Advertisement | undefined;
 }
@@ -31,26 +31,30 @@ export interface Found {
 export interface Selector {
   pid?: number;
   sessionKey?: string;
-  // A folder, matched against the editor's rootUri and workspaceFolders (the folder itself or
-  // one inside them). Needs a hello with each candidate: a connection per shim.
+  /**
+   * A folder, matched against the editor's rootUri and workspaceFolders (the folder itself or
+   * one inside them). Needs a hello with each candidate: a connection per shim.
+   */
   workspace?: string;
 }
 
 export interface SelectOptions {
-  // Per shim asked for its workspace.
+  /** Per shim asked for its workspace. */
   timeoutMs?: number;
 }
 
 export interface FindOptions extends Selector, SelectOptions {
-  // Overrides the control folder rule.
+  /** Overrides the control folder rule. */
   controlDir?: string;
 }
 
-// Probing a socket that accepts takes no time; the bound only matters for a full backlog.
+/** Probing a socket that accepts takes no time; the bound only matters for a full backlog. */
 const kProbeTimeoutMs = 1000;
 
-// The control folder: `explicitDir` if given, else $KESTAL_RELAY_CONTROL_DIR, else
-// $XDG_RUNTIME_DIR/kestal-relay, else $HOME/.cache/kestal-relay (set and non-empty each).
+/**
+ * The control folder: `explicitDir` if given, else $KESTAL_RELAY_CONTROL_DIR, else
+ * $XDG_RUNTIME_DIR/kestal-relay, else $HOME/.cache/kestal-relay (set and non-empty each).
+ */
 export function controlFolder(explicitDir?: string, env: NodeJS.ProcessEnv = process.env): string {
   if (explicitDir) {
     return explicitDir;
@@ -117,8 +121,10 @@ async function classify(file: string): Promise<Found> {
   return refused === undefined ? found("live", "") : found("refused", refused);
 }
 
-// Every kestal-relay-shim-*.json in `controlDir`, classified, sorted by path. A missing folder
-// gives an empty list.
+/**
+ * Every kestal-relay-shim-*.json in `controlDir`, classified, sorted by path. A missing folder
+ * gives an empty list.
+ */
 export async function scan(controlDir: string): Promise<Found[]> {
   let names: string[];
   try {
@@ -140,7 +146,7 @@ export function liveShims(found: readonly Found[]): Advertisement[] {
   return found.filter((f) => f.state === "live" && f.advertisement).map((f) => f.advertisement as Advertisement);
 }
 
-// One line naming a shim: `pid 123, session "k", started 2026-12-15T11:20:03.000000Z, <path>`.
+/** One line naming a shim: `pid 123, session "k", started 2026-12-15T11:20:03.000000Z, <path>`. */
 export function describe(ad: Advertisement): string {
   const micros = ad.editorSessionGeneration % 1_000_000;
   const started = new Date(Math.floor(ad.editorSessionGeneration / 1000))
@@ -157,7 +163,7 @@ function weaklyReal(p: string): string {
   }
 }
 
-// How deep the best of these roots holds `folder`: the root's length, or -1.
+/** How deep the best of these roots holds `folder`: the root's length, or -1. */
 function matchDepth(roots: readonly string[], folder: string): number {
   let best = -1;
   for (const given of roots) {
@@ -197,8 +203,10 @@ function listOf(ads: readonly Advertisement[]): string {
   return ads.map((ad) => " " + describe(ad)).join(";");
 }
 
-// Exactly one live shim matching every given criterion (none given: the only live one); a
-// "noShim" or "ambiguousShim" RelayError listing the candidates otherwise.
+/**
+ * Exactly one live shim matching every given criterion (none given: the only live one); a
+ * "noShim" or "ambiguousShim" RelayError listing the candidates otherwise.
+ */
 export async function select(
   live: readonly Advertisement[],
   selector: Selector = {},
@@ -230,7 +238,7 @@ export async function select(
   );
 }
 
-// The control folder, scanned, and one live shim selected from it.
+/** The control folder, scanned, and one live shim selected from it. */
 export async function findShim(options: FindOptions = {}): Promise<Advertisement> {
   const folder = controlFolder(options.controlDir);
   const found = await scan(folder);

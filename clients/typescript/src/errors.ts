@@ -34,7 +34,7 @@ const kServerCodes: ReadonlyMap<number, ErrorCode> = new Map<number, ErrorCode>(
 
 export class RelayError extends Error {
   readonly code: ErrorCode;
-  // The wire code when the shim replied with an error.
+  /** The wire code when the shim replied with an error. */
   readonly serverCode: number | undefined;
 
   constructor(code: ErrorCode, message: string, options: { serverCode?: number; cause?: unknown } = {}) {
@@ -44,18 +44,18 @@ export class RelayError extends Error {
     this.serverCode = options.serverCode;
   }
 
-  // True when the shim itself answered with this error.
+  /** True when the shim itself answered with this error. */
   get fromShim(): boolean {
     return this.serverCode !== undefined;
   }
 
-  // The error of a JSON-RPC error reply.
+  /** The error of a JSON-RPC error reply. */
   static fromServer(serverCode: number, message: string): RelayError {
     return new RelayError(kServerCodes.get(serverCode) ?? "serverError", message, { serverCode });
   }
 }
 
-// "what: strerror-like text (CODE)" for a Node system error.
+/** "what: strerror-like text (CODE)" for a Node system error. */
 export function osError(what: string, error: unknown): RelayError {
   const e = error as NodeJS.ErrnoException;
   const detail = e && typeof e.message === "string" ? e.message : String(error);

@@ -1,7 +1,7 @@
 // Content-Length framing of the control socket. The reader is fed whatever the socket delivers
 // and hands out whole bodies, so the outcome never depends on how the bytes were chunked.
 
-// The shim closes a connection over a larger frame; a reply that large is not one of ours.
+/** The shim closes a connection over a larger frame; a reply that large is not one of ours. */
 export const kMaxFrameBytes = 64 * 1024 * 1024;
 const kMaxHeaderBytes = 64 * 1024;
 const kHeaderEnd = Buffer.from("\r\n\r\n");
@@ -23,8 +23,10 @@ export class FrameReader {
     this.buffered += chunk.length;
   }
 
-  // The next whole body, or undefined until more bytes arrive. Throws FrameError on bytes that
-  // are not a frame; the stream cannot be read past them.
+  /**
+   * The next whole body, or undefined until more bytes arrive. Throws FrameError on bytes that
+   * are not a frame; the stream cannot be read past them.
+   */
   next(): Buffer | undefined {
     if (this.bodyLength === undefined) {
       const all = this.joined();

@@ -39,12 +39,12 @@ export function isUint64(value: unknown): value is bigint {
   return typeof value === "bigint" && value >= 0n && value <= kMaxUint64;
 }
 
-// An unsigned integer that a double holds exactly.
+/** An unsigned integer that a double holds exactly. */
 export function isSafeUnsigned(value: unknown): value is number {
   return typeof value === "number" && Number.isSafeInteger(value) && value >= 0;
 }
 
-// JSON text of a value that may hold BigInts (written as plain digits).
+/** JSON text of a value that may hold BigInts (written as plain digits). */
 export function stringify(value: unknown): string {
   const marked = JSON.stringify(value, (_key, v: unknown) => (typeof v === "bigint" ? `#big#${v}` : v));
   return marked === undefined ? "null" : marked.replace(/"#big#(\d+)"/g, "$1");

@@ -28,8 +28,10 @@ export interface MarkupContent {
   value: string;
 }
 
-// tsgo answers hovers with MarkupContent (plaintext unless the editor declared markdown), never
-// with the older MarkedString forms.
+/**
+ * tsgo answers hovers with MarkupContent (plaintext unless the editor declared markdown), never
+ * with the older MarkedString forms.
+ */
 export interface Hover {
   contents: MarkupContent;
   range?: Range;

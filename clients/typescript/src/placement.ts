@@ -20,8 +20,10 @@ function invalid(message: string): RelayError {
   return new RelayError("invalidArgument", message);
 }
 
-// An absolute path without ".", ".." or empty segments or a trailing slash; relative paths are
-// taken from the current folder.
+/**
+ * An absolute path without ".", ".." or empty segments or a trailing slash; relative paths are
+ * taken from the current folder.
+ */
 export function normalPath(p: string): string {
   const out = path.posix.resolve(p);
   return out.length > 1 && out.endsWith("/") ? out.slice(0, -1) : out;
@@ -39,8 +41,10 @@ function isUnreserved(byte: number): boolean {
   );
 }
 
-// "file://" and the normalised path, percent-encoded where a URI needs it. Refuses a path that
-// names no file (the root).
+/**
+ * "file://" and the normalised path, percent-encoded where a URI needs it. Refuses a path that
+ * names no file (the root).
+ */
 export function fileUri(filePath: string): string {
   const p = normalPath(filePath);
   if (p === "/") {
@@ -53,8 +57,10 @@ export function fileUri(filePath: string): string {
   return out;
 }
 
-// The local path of a file URI ("file:///a", "file://localhost/a"), escapes decoded; undefined for
-// another scheme or a remote authority. Escapes that do not decode to UTF-8 stay as written.
+/**
+ * The local path of a file URI ("file:///a", "file://localhost/a"), escapes decoded; undefined for
+ * another scheme or a remote authority. Escapes that do not decode to UTF-8 stay as written.
+ */
 export function pathOfFileUri(uri: string): string | undefined {
   const m = /^file:\/\/([^/]*)(\/.*)?$/i.exec(uri);
   if (!m || (m[1] !== "" && m[1]?.toLowerCase() !== "localhost")) {
@@ -85,7 +91,7 @@ function percentDecode(text: string): string {
   }
 }
 
-// The real path of `p`, resolving links in the part that exists and keeping the rest as given.
+/** The real path of `p`, resolving links in the part that exists and keeping the rest as given. */
 export function weaklyCanonical(p: string): string {
   const abs = normalPath(p);
   try {
@@ -108,7 +114,7 @@ const kLanguageIds: ReadonlyArray<readonly [string, string]> = [
   [".json", "json"],
 ];
 
-// The languageId for a file name, by extension; "typescript" when unknown.
+/** The languageId for a file name, by extension; "typescript" when unknown. */
 export function languageIdFor(filePath: string): string {
   for (const [suffix, id] of kLanguageIds) {
     if (filePath.endsWith(suffix)) {
@@ -118,8 +124,10 @@ export function languageIdFor(filePath: string): string {
   return "typescript";
 }
 
-// The placement rule for one workspace root. Pure, apart from looking whether the root has a
-// tsconfig.json.
+/**
+ * The placement rule for one workspace root. Pure, apart from looking whether the root has a
+ * tsconfig.json.
+ */
 export class Placement {
   readonly root: string;
 
@@ -135,7 +143,7 @@ export class Placement {
     return path.posix.join(this.folder, kTsconfigName);
   }
 
-  // Members in name order, compact, as the other clients write it.
+  /** Members in name order, compact, as the other clients write it. */
   tsconfigText(): string {
     let workspaceHasConfig = false;
     try {
@@ -151,7 +159,7 @@ export class Placement {
     return JSON.stringify(config);
   }
 
-  // The carrier path for a workspace file inside the root; undefined for one outside it.
+  /** The carrier path for a workspace file inside the root; undefined for one outside it. */
   carrierPathFor(workspaceFile: string): string | undefined {
     const file = normalPath(workspaceFile);
     const prefix = this.root === "/" ? "/" : this.root + "/";

@@ -38,7 +38,7 @@ export interface HelloResult {
   capabilities: string[];
   editorSessionGeneration: number;
   protocol: number;
-  // "ctl-<pid>-<n>"
+  /** "ctl-<pid>-<n>" */
   sessionId: string;
   wirePin: bigint;
 }
@@ -51,7 +51,7 @@ export interface Status {
   protocol: number;
 }
 
-// The editor's initialize as the relay saw it.
+/** The editor's initialize as the relay saw it. */
 export interface InitializeWitness {
   observedInitializeId: Json;
   rootUri: string | null;
@@ -61,7 +61,7 @@ export interface InitializeWitness {
 
 export interface ApiSession {
   handleKind: string;
-  // tsgo's API pipe, which speaks tsgo's own API protocol.
+  /** tsgo's API pipe, which speaks tsgo's own API protocol. */
   socketPath: string;
   wirePin: bigint;
 }
@@ -71,17 +71,17 @@ export interface Notification {
   params: unknown;
 }
 
-// "kestal/fatal": the relay stopped; calls that need it fail from now on.
+/** "kestal/fatal": the relay stopped; calls that need it fail from now on. */
 export interface FatalParams {
   reason: string; // "relayDeath"
   detail: string;
 }
 
-// "kestal/carrierClosed": the shim closed one of this session's carriers.
+/** "kestal/carrierClosed": the shim closed one of this session's carriers. */
 export interface CarrierClosedEvent {
   uri: string;
   reason: string; // "editorOpened": the editor opened that document
-  // This session's handle of it, now closed; undefined when none is open at that URI.
+  /** This session's handle of it, now closed; undefined when none is open at that URI. */
   carrier: Carrier | undefined;
 }
 
@@ -89,16 +89,16 @@ export interface SessionEvents {
   notification: [Notification];
   fatal: [FatalParams];
   carrierClosed: [CarrierClosedEvent];
-  // The connection ended; the error says why when it was not closed from this side.
+  /** The connection ended; the error says why when it was not closed from this side. */
   close: [RelayError | undefined];
 }
 
 export interface SessionOptions {
-  // A free-form name of the program, sent in the hello.
+  /** A free-form name of the program, sent in the hello. */
   clientName?: string;
-  // Bound of every call, the connect and the hello included.
+  /** Bound of every call, the connect and the hello included. */
   timeoutMs?: number;
-  // Aborting it closes the session: pending and later calls reject with "aborted".
+  /** Aborting it closes the session: pending and later calls reject with "aborted". */
   signal?: AbortSignal;
 }
 
@@ -114,14 +114,14 @@ const kTsconfigVersion = 1;
 
 interface Pending {
   method: string;
-  // Members whose 64-bit values must be read exactly.
+  /** Members whose 64-bit values must be read exactly. */
   exact: readonly string[];
   resolve: (result: unknown) => void;
   reject: (error: RelayError) => void;
   timer: NodeJS.Timeout;
 }
 
-// One placement folder's tsconfig carrier, shared by the carriers in it.
+/** One placement folder's tsconfig carrier, shared by the carriers in it. */
 interface FolderUse {
   ready: Promise<void>;
   holders: number;
@@ -139,7 +139,7 @@ function isOk(result: unknown): boolean {
   return isObject(result) && result["ok"] === true;
 }
 
-// Local paths of every workspace folder's uri and rootUri, without duplicates.
+/** Local paths of every workspace folder's uri and rootUri, without duplicates. */
 export function workspaceRoots(witness: InitializeWitness): string[] {
   const out: string[] = [];
   const add = (uri: unknown): void => {
@@ -207,13 +207,15 @@ export class Session extends EventEmitter<SessionEvents> {
   private closeError: RelayError | undefined;
   private fatal_: FatalParams | undefined;
   private witness: Promise<InitializeWitness> | undefined;
-  // null while the carrier is being opened.
+  /** null while the carrier is being opened. */
   private readonly carriers = new Map<string, Carrier | null>();
   private readonly folders = new Map<string, FolderUse>();
   private readonly closedPromise: Promise<void>;
 
-  // Re-reads and checks the advertisement, checks the advertised process and the socket's place,
-  // connects and sends the hello with the nonce.
+  /**
+   * Re-reads and checks the advertisement, checks the advertised process and the socket's place,
+   * connects and sends the hello with the nonce.
+   */
   static async open(given: Advertisement, options: SessionOptions = {}): Promise<Session> {
     options.signal?.throwIfAborted?.();
     // Read again: the caller's copy may be old, and the checks must hold for what is used now.
@@ -277,17 +279,17 @@ export class Session extends EventEmitter<SessionEvents> {
     return this.hello_ as HelloResult;
   }
 
-  // The fatal notification's params, once it has arrived.
+  /** The fatal notification's params, once it has arrived. */
   get fatal(): FatalParams | undefined {
     return this.fatal_;
   }
 
-  // True once the connection is known closed (close, detach, end of stream, error).
+  /** True once the connection is known closed (close, detach, end of stream, error). */
   get closed(): boolean {
     return this.closed_;
   }
 
-  // Any control method: the reply's result, or its error as a RelayError.
+  /** Any control method: the reply's result, or its error as a RelayError. */
   call(method: string, params?: unknown, options: CallOptions = {}): Promise<unknown> {
     return this.request(method, params, [], options);
   }
@@ -312,8 +314,10 @@ export class Session extends EventEmitter<SessionEvents> {
     };
   }
 
-  // The editor's initialize (its rootUri and workspaceFolders); the shim waits up to 10 s for it.
-  // The answer is kept: the editor initializes once.
+  /**
+   * The editor's initialize (its rootUri and workspaceFolders); the shim waits up to 10 s for it.
+   * The answer is kept: the editor initializes once.
+   */
   waitInitialized(): Promise<InitializeWitness> {
     if (!this.witness) {
       this.witness = this.request("kestal/waitInitialized", undefined).then((r) => {
@@ -347,7 +351,7 @@ export class Session extends EventEmitter<SessionEvents> {
     await this.expectOk("kestal/carrierDidClose", { uri });
   }
 
-  // tsgo's result for the request (null when its answer had none).
+  /** tsgo's result for the request (null when its answer had none). */
   async featureRequest(method: FeatureMethod, params: unknown): Promise<unknown> {
     const r = await this.request("kestal/featureRequest", { method, params: params ?? null });
     if (!isObject(r) || !("result" in r)) {
@@ -369,8 +373,10 @@ export class Session extends EventEmitter<SessionEvents> {
     return { handleKind: r["handleKind"], socketPath: r["socketPath"], wirePin: r["wirePin"] };
   }
 
-  // Ends the session after the shim's reply; with closeCarriers false the carriers stay open in
-  // tsgo (this session's handles of them are closed all the same).
+  /**
+   * Ends the session after the shim's reply; with closeCarriers false the carriers stay open in
+   * tsgo (this session's handles of them are closed all the same).
+   */
   async detach(options: { closeCarriers?: boolean } = {}): Promise<void> {
     try {
       await this.expectOk("kestal/detach", { closeCarriers: options.closeCarriers ?? true });
@@ -379,7 +385,7 @@ export class Session extends EventEmitter<SessionEvents> {
     }
   }
 
-  // Closes the connection; the shim then closes this session's carriers.
+  /** Closes the connection; the shim then closes this session's carriers. */
   async close(): Promise<void> {
     this.fail(undefined);
     await this.closedPromise;
@@ -389,7 +395,7 @@ export class Session extends EventEmitter<SessionEvents> {
     await this.close();
   }
 
-  // Opens a carrier, placed by the placement rule unless spec.uri is given.
+  /** Opens a carrier, placed by the placement rule unless spec.uri is given. */
   async openCarrier(spec: CarrierSpec): Promise<Carrier> {
     const version = spec.version ?? 1;
     if (spec.uri !== undefined) {
@@ -481,7 +487,7 @@ export class Session extends EventEmitter<SessionEvents> {
     return carrier;
   }
 
-  // The placement and the carrier's path, for a workspace file or a fresh name.
+  /** The placement and the carrier's path, for a workspace file or a fresh name. */
   private async place(standsFor: string | undefined): Promise<[Placement, string]> {
     const roots = workspaceRoots(await this.waitInitialized());
     if (roots.length === 0) {
@@ -507,9 +513,11 @@ export class Session extends EventEmitter<SessionEvents> {
     return best;
   }
 
-  // Drops one carrier's hold on its folder; the last one closes the folder's tsconfig carrier.
-  // `use` is the hold taken, which a failed open names: by then another open may have replaced
-  // the folder's entry.
+  /**
+   * Drops one carrier's hold on its folder; the last one closes the folder's tsconfig carrier.
+   * `use` is the hold taken, which a failed open names: by then another open may have replaced
+   * the folder's entry.
+   */
   private async releaseFolder(folder: string, use = this.folders.get(folder)): Promise<void> {
     if (!use || --use.holders > 0) {
       return;
@@ -614,7 +622,7 @@ export class Session extends EventEmitter<SessionEvents> {
     }
   }
 
-  // Ends the connection from this side: `error` says why (none: the caller closed it).
+  /** Ends the connection from this side: `error` says why (none: the caller closed it). */
   private fail(error: RelayError | undefined): void {
     if (!this.closed_) {
       this.closed_ = true;

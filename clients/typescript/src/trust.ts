@@ -18,7 +18,7 @@ import * as path from "node:path";
 
 import { errnoOf, osError, RelayError } from "./errors";
 
-// An advertisement is a few hundred bytes; anything far larger is not one.
+/** An advertisement is a few hundred bytes; anything far larger is not one. */
 export const kMaxAdvertisementBytes = 64 * 1024;
 export const kPrivateDirPrefix = "kr-ctl-";
 const kMaxLinks = 40;
@@ -35,8 +35,10 @@ function untrusted(message: string): RelayError {
   return new RelayError("untrusted", message);
 }
 
-// Reads a file the way an advertisement must be read: no link followed, no blocking on a
-// planted FIFO, and the open descriptor (not the path) checked.
+/**
+ * Reads a file the way an advertisement must be read: no link followed, no blocking on a
+ * planted FIFO, and the open descriptor (not the path) checked.
+ */
 export async function readTrustedFile(file: string): Promise<string> {
   const flags = fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK;
   let handle: fs.promises.FileHandle;
@@ -80,8 +82,10 @@ export async function readTrustedFile(file: string): Promise<string> {
   }
 }
 
-// A folder that no other user can change: owned by root or this user, and not writable by
-// group or others unless sticky (then nobody can rename another user's entries in it).
+/**
+ * A folder that no other user can change: owned by root or this user, and not writable by
+ * group or others unless sticky (then nobody can rename another user's entries in it).
+ */
 function checkFolderStat(folder: string, st: fs.Stats): void {
   const uid = currentUid();
   if (st.uid !== 0 && st.uid !== uid) {
@@ -92,9 +96,11 @@ function checkFolderStat(folder: string, st: fs.Stats): void {
   }
 }
 
-// Walks `folder` from the root, one component at a time without following links: each folder
-// on the way must be safe, and a link is followed only when it belongs to root or this user
-// (its folder, already found safe, keeps others from replacing it).
+/**
+ * Walks `folder` from the root, one component at a time without following links: each folder
+ * on the way must be safe, and a link is followed only when it belongs to root or this user
+ * (its folder, already found safe, keeps others from replacing it).
+ */
 export async function checkFolderPath(folder: string): Promise<void> {
   if (!path.isAbsolute(folder)) {
     throw untrusted(`${folder}: not an absolute path`);
@@ -147,7 +153,7 @@ export async function checkFolderPath(folder: string): Promise<void> {
   }
 }
 
-// The socket a record names, and the folders that hold it.
+/** The socket a record names, and the folders that hold it. */
 export async function checkEndpoint(endpoint: string): Promise<void> {
   if (!path.isAbsolute(endpoint)) {
     throw untrusted(`${endpoint}: the endpoint is not an absolute path`);
@@ -191,8 +197,10 @@ export async function checkEndpoint(endpoint: string): Promise<void> {
 
 export type PidState = "live" | "gone" | "foreign";
 
-// Whether the advertised pid is a live process of this user. A zombie counts as gone: it serves
-// nothing and only waits for its parent to reap it.
+/**
+ * Whether the advertised pid is a live process of this user. A zombie counts as gone: it serves
+ * nothing and only waits for its parent to reap it.
+ */
 export function pidState(pid: number): PidState {
   try {
     process.kill(pid, 0);
