@@ -218,6 +218,20 @@ class Scripted(unittest.TestCase):
         self.assertEqual(caught.exception.message, "kestal/slow got no reply within 0.001 s")
         self.assertEqual(s.status().open_carriers, 7)
 
+    def test_ends_the_session_when_a_request_cannot_be_written_in_time(self) -> None:
+        stop_reading = threading.Event()
+        self.addCleanup(stop_reading.set)
+        _, s = self.connect({"kestal/block": lambda _r, _p: stop_reading.wait() and []})
+        with self.assertRaises(RelayTimeout):
+            s.call("kestal/block", timeout=0.001)
+        # The peer reads no more; a text larger than the socket's buffers cannot go out whole.
+        s.timeout = 0.05
+        with self.assertRaises(RelayTimeout) as caught:
+            s.carrier_did_open_synced("file:///w/a.ts", "typescript", 1, "x" * (16 << 20))
+        self.assertEqual(caught.exception.message,
+                         "kestal/carrierDidOpenSynced: a request could not be written whole in time")
+        self.assertTrue(s.closed)
+
     def test_ends_the_session_on_a_frame_it_cannot_read(self) -> None:
         _, s = self.connect({"kestal/status": lambda _r, _p: ["not json"]})
         with self.assertRaises(BadReply) as caught:

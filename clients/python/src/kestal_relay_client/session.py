@@ -149,9 +149,13 @@ def connect_unix(endpoint: str, timeout: float) -> socket.socket:
     deadline = time.monotonic() + timeout
     while True:
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(max(deadline - time.monotonic(), 0.001))
         try:
             sock.connect(endpoint)
             return sock
+        except TimeoutError:
+            sock.close()
+            raise RelayTimeout(f"connect {endpoint}: no answer within {timeout:g} s") from None
         except OSError as e:
             sock.close()
             # A Unix socket whose backlog is full says EAGAIN instead of queueing the connect.
@@ -256,7 +260,7 @@ class Session:
             message["params"] = params
         wait = self.timeout if timeout is None else timeout
         deadline = time.monotonic() + wait
-        self._send(encode_frame(json.dumps(message, separators=(",", ":")).encode()), method)
+        self._send(encode_frame(json.dumps(message, separators=(",", ":")).encode()), method, deadline)
         while True:
             try:
                 m = self._receive(deadline)
@@ -483,10 +487,16 @@ class Session:
         if not isinstance(r, dict) or r.get("ok") is not True:
             raise _bad_reply(method, r)
 
-    def _send(self, data: bytes, method: str) -> None:
+    def _send(self, data: bytes, method: str, deadline: float) -> None:
         assert self._sock is not None
+        # Bounded like the reply: a shim that stops reading must not hold the caller forever.
+        self._sock.settimeout(max(deadline - time.monotonic(), 0.001))
         try:
             self._sock.sendall(data)
+        except TimeoutError:
+            # Part of the frame may have gone out: the stream cannot carry another request.
+            self._end(RelayTimeout("a request could not be written whole in time"))
+            raise self._closed_error(method) from None
         except OSError as e:
             self._end(Disconnected(f"write to the shim: {e.strerror}"))
             raise self._closed_error(method) from e
