@@ -74,10 +74,9 @@ class Carrier:
         return self.request("textDocument/definition", {"position": {"line": line, "character": character}})
 
     def references(self, line: int, character: int, include_declaration: bool = True) -> Any:
-        return self.request(
-            "textDocument/references",
-            {"position": {"line": line, "character": character}, "context": {"includeDeclaration": include_declaration}},
-        )
+        position = {"line": line, "character": character}
+        context = {"includeDeclaration": include_declaration}
+        return self.request("textDocument/references", {"position": position, "context": context})
 
     def diagnostics(self) -> Any:
         """tsgo's pulled diagnostics of the carrier's current text."""

@@ -132,7 +132,9 @@ def select(
     editor's rootUri and workspaceFolders (the folder itself or one inside them), which takes a
     hello with each candidate."""
     matches = [
-        ad for ad in live if (pid is None or ad.pid == pid) and (session_key is None or ad.session_key == session_key)
+        ad
+        for ad in live
+        if (pid is None or ad.pid == pid) and (session_key is None or ad.session_key == session_key)
     ]
     if workspace is not None and matches:
         folder = os.path.realpath(workspace)
@@ -158,7 +160,8 @@ def find_shim(
     """The control folder, scanned, and one live shim selected from it."""
     folder = control_folder(control_dir)
     try:
-        return select(live_shims(scan(folder)), pid=pid, session_key=session_key, workspace=workspace, timeout=timeout)
+        live = live_shims(scan(folder))
+        return select(live, pid=pid, session_key=session_key, workspace=workspace, timeout=timeout)
     except NoShim as e:
         missing = "" if os.path.isdir(folder) else " (the folder does not exist)"
         rest = e.message.removeprefix("no live shim")

@@ -24,7 +24,7 @@ from dataclasses import dataclass
 from typing import Any, NoReturn
 
 from . import errors
-from .advertisement import PROTOCOL_VERSION, Advertisement, pid_exists, read_advertisement
+from .advertisement import PROTOCOL_VERSION, Advertisement, read_advertisement
 from .carrier import Carrier
 from .errors import BadReply, Disconnected, InvalidArgument, RelayError, RelayIOError, RelayTimeout, Untrusted
 from .framing import FrameError, FrameReader, encode_frame
@@ -141,7 +141,8 @@ def _bad_reply(method: str, result: Any) -> BadReply:
 
 def _peer_credentials(sock: socket.socket) -> tuple[int, int]:
     """(pid, uid) of the socket's peer, from the kernel."""
-    pid, uid, _gid = struct.unpack("3i", sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))
+    creds = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+    pid, uid, _gid = struct.unpack("3i", creds)
     return pid, uid
 
 
@@ -197,7 +198,9 @@ class Session:
         self.hello: HelloResult
 
     @classmethod
-    def open(cls, given: Advertisement, client_name: str = "kestal-relay-client", timeout: float = DEFAULT_TIMEOUT) -> Session:
+    def open(
+        cls, given: Advertisement, client_name: str = "kestal-relay-client", timeout: float = DEFAULT_TIMEOUT
+    ) -> Session:
         """Re-reads and checks the advertisement, connects, checks the peer (same uid, advertised
         pid) and sends the hello with the nonce."""
         # Read again: the caller's copy may be old, and the checks must hold for what is used now.
@@ -210,7 +213,8 @@ class Session:
         session = cls(ad, sock, timeout)
         try:
             check_peer(sock, ad.pid)
-            r = session.call("kestal/hello", {"client": client_name, "nonce": ad.nonce, "protocol": PROTOCOL_VERSION})
+            hello = {"client": client_name, "nonce": ad.nonce, "protocol": PROTOCOL_VERSION}
+            r = session.call("kestal/hello", hello)
             session.hello = _parse_hello(r)
         except BaseException:
             session.close()
@@ -280,7 +284,9 @@ class Session:
             if error is not None:
                 code = error.get("code") if isinstance(error, dict) else None
                 text = error.get("message") if isinstance(error, dict) else None
-                raise errors.from_server(code if type(code) is int else 0, text if isinstance(text, str) else json.dumps(error))
+                if not isinstance(text, str):
+                    text = json.dumps(error)
+                raise errors.from_server(code if type(code) is int else 0, text)
             return m.get("result")
 
     def status(self) -> Status:
@@ -303,17 +309,17 @@ class Session:
             r = self.call("kestal/waitInitialized")
             if not isinstance(r, dict) or "observedInitializeId" not in r:
                 raise _bad_reply("kestal/waitInitialized", r)
-            text = lambda v: v if isinstance(v, str) else None  # noqa: E731
             self._witness = InitializeWitness(
                 observed_initialize_id=r["observedInitializeId"],
-                root_uri=text(r.get("rootUri")),
-                server_info_version=text(r.get("serverInfoVersion")),
+                root_uri=_text_or_none(r.get("rootUri")),
+                server_info_version=_text_or_none(r.get("serverInfoVersion")),
                 workspace_folders=r.get("workspaceFolders"),
             )
         return self._witness
 
     def carrier_did_open_synced(self, uri: str, language_id: str, version: int, text: str) -> None:
-        self._expect_ok("kestal/carrierDidOpenSynced", {"languageId": language_id, "text": text, "uri": uri, "version": version})
+        params = {"languageId": language_id, "text": text, "uri": uri, "version": version}
+        self._expect_ok("kestal/carrierDidOpenSynced", params)
 
     def carrier_did_change_synced(self, uri: str, version: int, text: str) -> None:
         self._expect_ok("kestal/carrierDidChangeSynced", {"text": text, "uri": uri, "version": version})
@@ -333,7 +339,11 @@ class Session:
     def initialize_api_session(self) -> ApiSession:
         r = self.call("kestal/initializeApiSession")
         try:
-            return ApiSession(_typed(r, "handleKind", str), _typed(r, "socketPath", str), _typed(r, "wirePin", int))
+            return ApiSession(
+                handle_kind=_typed(r, "handleKind", str),
+                socket_path=_typed(r, "socketPath", str),
+                wire_pin=_typed(r, "wirePin", int),
+            )
         except (TypeError, KeyError):
             raise _bad_reply("kestal/initializeApiSession", r) from None
 
@@ -408,7 +418,8 @@ class Session:
         try:
             if use is None:
                 use = _FolderUse(file_uri(placement.tsconfig_path))
-                self.carrier_did_open_synced(use.tsconfig_uri, "json", _TSCONFIG_VERSION, placement.tsconfig_text())
+                tsconfig = placement.tsconfig_text()
+                self.carrier_did_open_synced(use.tsconfig_uri, "json", _TSCONFIG_VERSION, tsconfig)
                 self._folders[folder] = use
             use.holders += 1
             try:
@@ -579,10 +590,15 @@ class Session:
 
 
 def _typed(r: Any, key: str, kind: type) -> Any:
-    value = r[key]
-    if type(value) is not kind or (kind is int and value < 0):
+    """r[key] of exactly this type (a bool is no int here), an int not negative."""
+    value: Any = r[key]
+    if type(value) is not kind or (isinstance(value, int) and value < 0):
         raise TypeError(key)
     return value
+
+
+def _text_or_none(value: Any) -> str | None:
+    return value if isinstance(value, str) else None
 
 
 def _parse_hello(r: Any) -> HelloResult:
