@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace kestal::uri {
 namespace {
@@ -119,7 +120,109 @@ std::string own(const Piece &piece, std::string &scratch) {
   return std::move(scratch);
 }
 
+bool isSchemeByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// A key split where its path starts: "//host/" of a UNC path, "/" of a local one, "c:/" of a
+// drive, "scheme:" (and "//authority/") of another URI. `path` is everything after; it has no
+// file name when the key names only a server or a scheme.
+struct KeyParts {
+  std::string_view prefix;
+  std::string_view path;
+  bool serverOnly = false;
+};
+
+KeyParts splitKey(std::string_view key) {
+  std::size_t at = 0;
+  bool serverOnly = false;
+  const auto skipAuthority = [&](std::size_t from) {
+    const std::size_t slash = key.find('/', from);
+    serverOnly = slash == kNpos;
+    return serverOnly ? key.size() : slash + 1;
+  };
+  if (key.starts_with("//")) {
+    at = skipAuthority(2);
+  } else if (key.starts_with('/')) {
+    at = 1;
+  } else if (key.size() >= 3 && isDriveLetter(key[0]) && key[1] == ':' && key[2] == '/') {
+    at = 3;
+  } else if (const std::size_t colon = key.find(':');
+             colon != kNpos && colon >= 2 && isDriveLetter(key[0]) &&
+             std::all_of(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(colon),
+                         isSchemeByte)) {
+    at = colon + 1;
+    if (key.substr(at).starts_with("//")) {
+      at = skipAuthority(at + 2);
+    }
+  }
+  return {key.substr(0, at), key.substr(at), serverOnly};
+}
+
 } // namespace
+
+std::optional<UriFault> uriFault(std::string_view uri) {
+  if (uri.find_first_of("?#") != kNpos) {
+    return UriFault::QueryOrFragment;
+  }
+  // "file:////w/a.ts" keys as the server path "//w/a.ts", though its own path starts empty.
+  const std::string decoded = percentDecode(uri);
+  if (decoded.starts_with(kFileScheme)) {
+    const std::size_t pathAt = decoded.find('/', kFileScheme.size());
+    if (pathAt != kNpos && decoded.compare(pathAt, 2, "//") == 0) {
+      return UriFault::EmptySegment;
+    }
+  }
+  const std::string key = carrierKey(uri);
+  const KeyParts parts = splitKey(key);
+  if (parts.serverOnly || parts.path.empty()) {
+    return UriFault::NoFileName;
+  }
+  for (std::size_t from = 0;;) {
+    const std::size_t slash = parts.path.find('/', from);
+    const std::string_view segment = parts.path.substr(from, slash == kNpos ? kNpos : slash - from);
+    if (segment == "." || segment == "..") {
+      return UriFault::DotSegment;
+    }
+    if (segment.empty()) {
+      return slash == kNpos ? UriFault::NoFileName : UriFault::EmptySegment;
+    }
+    if (slash == kNpos) {
+      return std::nullopt;
+    }
+    from = slash + 1;
+  }
+}
+
+std::string documentKey(std::string_view uri) {
+  const std::string key = carrierKey(uri.substr(0, uri.find_first_of("?#")));
+  const KeyParts parts = splitKey(key);
+  std::vector<std::string_view> segments;
+  for (std::size_t from = 0; from <= parts.path.size();) {
+    std::size_t slash = parts.path.find('/', from);
+    if (slash == kNpos) {
+      slash = parts.path.size();
+    }
+    const std::string_view segment = parts.path.substr(from, slash - from);
+    if (segment == "..") {
+      if (!segments.empty()) {
+        segments.pop_back();
+      }
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    from = slash + 1;
+  }
+  std::string out(parts.prefix);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) {
+      out.push_back('/');
+    }
+    out.append(segments[i]);
+  }
+  return out;
+}
 
 std::string_view percentDecode(std::string_view text, std::string &scratch) {
   return decodeInto(text, scratch) ? std::string_view(scratch) : text;

@@ -9,6 +9,7 @@
 // `scratch`.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,22 @@ namespace kestal::uri {
 // uriToPath with a leading drive letter ("C:") in lower case. Nothing else is case-folded.
 [[nodiscard]] std::string carrierKey(std::string_view text);
 [[nodiscard]] std::string_view carrierKey(std::string_view text, std::string &scratch);
+
+// Why a URI is not in the one form that names its file. tsgo takes every other spelling of a
+// file for the same file (it drops a query and a fragment, resolves "." and "..", and merges
+// repeated slashes), so a carrier that must never stand for another document has to be in this
+// form: a key with a file name, no query or fragment, no dot or empty segment.
+enum class UriFault {
+  QueryOrFragment, // "?" or "#" anywhere
+  DotSegment,      // a "." or ".." segment
+  EmptySegment,    // two slashes in a row inside the path
+  NoFileName,      // no path, a path that ends in a slash, or a server without a path
+};
+[[nodiscard]] std::optional<UriFault> uriFault(std::string_view uri);
+
+// The key of the file tsgo would take `uri` for: the carrier key of the URI without its query
+// and fragment, with empty and "." segments dropped and ".." resolved. A URI without a fault
+// has its carrier key as its document key.
+[[nodiscard]] std::string documentKey(std::string_view uri);
 
 } // namespace kestal::uri

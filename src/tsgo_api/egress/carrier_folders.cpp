@@ -1,6 +1,7 @@
 #include "tsgo_api/egress/carrier_folders.hpp"
 
 #include "span/uri/uri.hpp"
+#include "tsgo_api/egress/whole_path.hpp"
 
 #include <algorithm>
 
@@ -18,113 +19,151 @@ bool below(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
-bool isNameByte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.' || u >= 0x80;
-}
-
-// A name ends at the end of the text, before a byte that cannot be in a name, or before a period
-// that ends a sentence rather than starting an extension.
-bool endsName(std::string_view text, std::size_t at) {
-  if (at >= text.size() || !isNameByte(text[at])) {
-    return true;
-  }
-  return text[at] == '.' && (at + 1 >= text.size() || !isNameByte(text[at + 1]));
-}
-
-// A relative path starts at the start of the text, after a byte that is neither in a name nor a
-// slash, or after such a start followed by "./".
-bool startsRelative(std::string_view text, std::size_t at) {
-  if (at >= 2 && text.substr(at - 2, 2) == "./") {
-    at -= 2;
-  }
-  return at == 0 || (!isNameByte(text[at - 1]) && text[at - 1] != '/');
-}
-
-template <typename Boundary>
-bool containsWhole(std::string_view text, std::string_view form, Boundary startOk) {
-  for (std::size_t at = text.find(form); at != std::string_view::npos;
-       at = text.find(form, at + 1)) {
-    if (startOk(at) && endsName(text, at + form.size())) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void addUnique(std::vector<std::string> &to, std::string_view value) {
-  if (std::find(to.begin(), to.end(), value) == to.end()) {
-    to.emplace_back(value);
+// Calls `each` for every folder that holds `path`, innermost last; never the root "/".
+template <class Each> void eachAncestor(std::string_view path, Each &&each) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    each(path.substr(0, slash));
   }
 }
 
 } // namespace
 
-void EditorView::addRoot(std::string_view uri) {
+std::string rootKey(std::string_view uri) {
   std::string key = uri::carrierKey(uri);
   while (!key.empty() && key.back() == '/') {
     key.pop_back();
   }
-  if (!key.empty()) {
-    roots.push_back(std::move(key));
-  }
+  return key;
 }
 
-void EditorView::addDocument(std::string_view uri) { documents.push_back(uri::carrierKey(uri)); }
+CarrierFolderIndex CarrierFolderIndex::build(const CarrierKeySet &carriers,
+                                             const EditorView &editor) {
+  CarrierFolderIndex index;
+  std::vector<std::string> roots;
+  for (const std::string &uri : editor.roots) {
+    if (std::string key = rootKey(uri); !key.empty()) {
+      roots.push_back(std::move(key));
+    }
+  }
+  index.setRoots(std::move(roots), carriers);
+  for (const std::string &uri : editor.documents) {
+    index.editorOpened(uri::documentKey(uri));
+  }
+  return index;
+}
 
-CarrierFolders::CarrierFolders(const CarrierKeySet &carriers, const EditorView &editor) {
+void CarrierFolderIndex::setRoots(std::vector<std::string> roots, const CarrierKeySet &carriers) {
+  roots_ = std::move(roots);
+  absolute_.clear();
+  relative_.clear();
+  absoluteLengths_.clear();
+  relativeLengths_.clear();
   for (std::size_t i = 0; i < carriers.size(); ++i) {
-    std::string_view folder = parentOf(carriers.key(i));
-    // The innermost workspace folder that holds the carrier, if any.
-    std::string_view root;
-    for (const std::string &r : editor.roots) {
-      if (below(folder, r) && r.size() > root.size()) {
-        root = r;
-      }
-    }
-    if (root.empty()) {
-      if (!folder.empty()) {
-        add(folder, editor);
-      }
-      continue;
-    }
-    for (; below(folder, root); folder = parentOf(folder)) {
-      add(folder, editor);
-    }
+    count(carriers.key(i), 1);
   }
 }
 
-void CarrierFolders::add(std::string_view folder, const EditorView &editor) {
-  const auto usedByEditor = [&](const std::string &path) {
-    return path == folder || below(path, folder);
+void CarrierFolderIndex::addCarrier(std::string_view key) { count(key, 1); }
+
+void CarrierFolderIndex::removeCarrier(std::string_view key) { count(key, -1); }
+
+void CarrierFolderIndex::editorOpened(std::string_view documentKey) {
+  eachAncestor(documentKey,
+               [&](std::string_view folder) { ++editorFolders_[std::string(folder)]; });
+}
+
+void CarrierFolderIndex::editorClosed(std::string_view documentKey) {
+  eachAncestor(documentKey, [&](std::string_view folder) {
+    if (const auto it = editorFolders_.find(folder);
+        it != editorFolders_.end() && --it->second == 0) {
+      editorFolders_.erase(it);
+    }
+  });
+}
+
+void CarrierFolderIndex::count(std::string_view key, int delta) {
+  std::string_view folder = parentOf(key);
+  // The innermost workspace folder that holds the carrier, if any.
+  std::string_view root;
+  for (const std::string &r : roots_) {
+    if (below(folder, r) && r.size() > root.size()) {
+      root = r;
+    }
+  }
+  const auto countFolder = [&](std::string_view f) {
+    countForm(absolute_, absoluteLengths_, f, delta);
+    for (const std::string &r : roots_) {
+      if (below(f, r)) {
+        countForm(relative_, relativeLengths_, f.substr(r.size() + 1), delta);
+      }
+    }
   };
-  if (std::any_of(editor.roots.begin(), editor.roots.end(), usedByEditor) ||
-      std::any_of(editor.documents.begin(), editor.documents.end(),
-                  [&](const std::string &document) { return below(document, folder); })) {
+  if (root.empty()) {
+    if (!folder.empty()) {
+      countFolder(folder);
+    }
     return;
   }
-  addUnique(absolute_, folder);
-  for (const std::string &root : editor.roots) {
-    if (below(folder, root)) {
-      addUnique(relative_, folder.substr(root.size() + 1));
-    }
+  for (; below(folder, root); folder = parentOf(folder)) {
+    countFolder(folder);
   }
 }
 
-bool CarrierFolders::namedIn(std::string_view normalised) const {
-  for (const std::string &form : absolute_) {
-    if (containsWhole(normalised, form, [](std::size_t) { return true; })) {
-      return true;
+void CarrierFolderIndex::countForm(Counts &counts, std::map<std::size_t, std::size_t> &lengths,
+                                   std::string_view form, int delta) {
+  if (delta > 0) {
+    if (counts[std::string(form)]++ == 0) {
+      ++lengths[form.size()];
     }
+    return;
   }
-  for (const std::string &form : relative_) {
-    if (containsWhole(normalised, form,
-                      [&](std::size_t at) { return startsRelative(normalised, at); })) {
-      return true;
+  const auto it = counts.find(form);
+  if (it == counts.end() || --it->second != 0) {
+    return;
+  }
+  counts.erase(it);
+  if (const auto length = lengths.find(form.size());
+      length != lengths.end() && --length->second == 0) {
+    lengths.erase(length);
+  }
+}
+
+bool CarrierFolderIndex::usedByEditor(std::string_view folder) const {
+  const bool root = std::any_of(roots_.begin(), roots_.end(), [&](const std::string &r) {
+    return r == folder || below(r, folder);
+  });
+  return root || editorFolders_.find(folder) != editorFolders_.end();
+}
+
+bool CarrierFolderIndex::namedIn(std::string_view text) const {
+  if (absolute_.empty()) {
+    return false;
+  }
+  const auto absolute = [&](std::string_view span) {
+    return absolute_.find(span) != absolute_.end() && !usedByEditor(span);
+  };
+  if (anyWholeSpan(
+          text, absoluteLengths_, PathEnd::Name,
+          [&](std::size_t at) { return startsAbsolute(text, at); }, absolute)) {
+    return true;
+  }
+  std::string folder;
+  const auto relative = [&](std::string_view span) {
+    if (relative_.find(span) == relative_.end()) {
+      return false;
     }
-  }
-  return false;
+    for (const std::string &r : roots_) {
+      folder.assign(r).append("/").append(span);
+      if (absolute(folder)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return anyWholeSpan(
+      text, relativeLengths_, PathEnd::Name,
+      [&](std::size_t at) { return startsRelative(text, at); }, relative);
 }
 
 } // namespace kestal::egress

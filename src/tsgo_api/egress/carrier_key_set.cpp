@@ -1,6 +1,7 @@
 #include "tsgo_api/egress/carrier_key_set.hpp"
 
 #include "span/uri/uri.hpp"
+#include "support/keyed_hash.hpp"
 #include "tsgo_api/egress/quick_look.hpp"
 
 #include <algorithm>
@@ -23,6 +24,7 @@ bool hasByte(std::uint64_t word, char byte) {
   return ((x - kOnes) & ~x & kHighs) != 0;
 }
 
+// Spreads an 8-byte key ending over the tail filter's bits; a filter, so no key needed.
 std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
@@ -32,20 +34,8 @@ std::uint64_t mix(std::uint64_t x) {
 
 std::size_t tailBit(std::uint64_t tail) { return static_cast<std::size_t>(mix(tail) >> 54); }
 
-// Length, beginning, middle and end: enough to spread paths that share a directory.
 std::uint64_t hashKey(std::string_view key) {
-  const std::size_t n = key.size();
-  std::uint64_t h = mix(n + 0x9e3779b97f4a7c15ULL);
-  if (n >= 8) {
-    h = mix(h ^ load8(key.data()));
-    h = mix(h ^ load8(key.data() + n / 2 - 4));
-    h = mix(h ^ load8(key.data() + n - 8));
-  } else {
-    std::uint64_t word = 0;
-    std::memcpy(&word, key.data(), n);
-    h = mix(h ^ word);
-  }
-  return h;
+  return support::sipHash13(support::processHashKey(), key);
 }
 
 } // namespace
@@ -60,7 +50,10 @@ void CarrierKeySet::reserve(std::size_t uris) {
 
 bool CarrierKeySet::addUri(std::string_view uri) {
   std::string scratch;
-  const std::string_view key = uri::carrierKey(uri, scratch);
+  return addKey(uri::carrierKey(uri, scratch));
+}
+
+bool CarrierKeySet::addKey(std::string_view key) {
   const std::uint64_t hash = hashKey(key);
   if (!slots_.empty() && slots_[findSlot(key, hash)] != 0) {
     return false;
@@ -68,6 +61,7 @@ bool CarrierKeySet::addUri(std::string_view uri) {
   entries_.push_back(
       {static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(key.size())});
   bytes_.append(key);
+  liveBytes_ += key.size();
   // At most half full, so probes stay short and a free slot always ends them.
   if (slots_.size() < 2 * entries_.size()) {
     grow(entries_.size());
@@ -87,11 +81,84 @@ bool CarrierKeySet::addUri(std::string_view uri) {
   }
   minKeyLength_ = std::min(minKeyLength_, key.size());
   lengthMask_ |= std::uint64_t{1} << (key.size() % 64);
+  ++lengths_[key.size()];
+  if (!key.empty()) {
+    const auto first = static_cast<unsigned char>(key.front());
+    firstBytes_[first / 64] |= std::uint64_t{1} << (first % 64);
+  }
   if (key.size() >= 8) {
     const std::size_t bit = tailBit(load8(key.data() + key.size() - 8));
     tailFilter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
   }
   return true;
+}
+
+bool CarrierKeySet::removeKey(std::string_view key) {
+  if (slots_.empty()) {
+    return false;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t hole = findSlot(key, hashKey(key));
+  const std::uint32_t removed = slots_[hole];
+  if (removed == 0) {
+    return false;
+  }
+  // Linear probing without tombstones: later entries of the probe run move back into the hole
+  // wherever their home slot allows it, so every lookup still ends at a free slot.
+  slots_[hole] = 0;
+  for (std::size_t slot = (hole + 1) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    const std::size_t home = static_cast<std::size_t>(hashKey(this->key(slots_[slot] - 1))) & mask;
+    if (((slot - home) & mask) >= ((slot - hole) & mask)) {
+      slots_[hole] = slots_[slot];
+      slots_[slot] = 0;
+      hole = slot;
+    }
+  }
+  if (auto length = lengths_.find(key.size()); length != lengths_.end() && --length->second == 0) {
+    lengths_.erase(length);
+  }
+  liveBytes_ -= key.size();
+  // The last entry takes the removed one's place, so entries stay dense.
+  const std::size_t index = removed - 1;
+  const std::size_t last = entries_.size() - 1;
+  if (index != last) {
+    const std::string_view moved = this->key(last);
+    slots_[findSlot(moved, hashKey(moved))] = static_cast<std::uint32_t>(index + 1);
+    entries_[index] = entries_[last];
+  }
+  entries_.pop_back();
+  if (bytes_.size() > 2 * liveBytes_ + 4096) {
+    compact();
+  }
+  return true;
+}
+
+void CarrierKeySet::compact() {
+  std::string bytes;
+  bytes.reserve(liveBytes_);
+  for (Entry &entry : entries_) {
+    const std::string_view k = std::string_view(bytes_).substr(entry.offset, entry.length);
+    entry.offset = static_cast<std::uint32_t>(bytes.size());
+    bytes.append(k);
+  }
+  bytes_ = std::move(bytes);
+  sharedLength_ = 0;
+  if (!entries_.empty()) {
+    const std::string_view first = key(0);
+    sharedLength_ = first.empty() ? 0 : first.size() - 1;
+    for (std::size_t i = 1; i < entries_.size() && sharedLength_ > 0; ++i) {
+      const std::string_view k = key(i);
+      if (k.empty()) {
+        sharedLength_ = 0;
+        break;
+      }
+      const std::string_view shared = first.substr(1, sharedLength_);
+      const std::string_view rest = k.substr(1);
+      sharedLength_ = static_cast<std::size_t>(
+          std::mismatch(shared.begin(), shared.end(), rest.begin(), rest.end()).first -
+          shared.begin());
+    }
+  }
 }
 
 void CarrierKeySet::grow(std::size_t keys) {

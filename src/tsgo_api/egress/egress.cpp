@@ -165,7 +165,8 @@ EgressOutcome bareEnd(const std::string &token, const CarrierKeySet &keys) {
 
 // The text rules of log and progress messages; none when the message goes on to the others.
 std::optional<EgressOutcome> withholdText(const framing::Frame &message, std::string_view method,
-                                          const CarrierKeySet &keys, const EditorView &editor,
+                                          const CarrierKeySet &keys,
+                                          const CarrierFolderIndex &folders,
                                           WithheldProgress *withheld) {
   const Progress progress =
       method == kProgressMethod && withheld != nullptr ? progressOf(message) : Progress{};
@@ -175,8 +176,7 @@ std::optional<EgressOutcome> withholdText(const framing::Frame &message, std::st
     }
     return EgressOutcome::drop();
   }
-  if (!reservedIdMention(message) &&
-      (keys.empty() || !textMention(message, keys, CarrierFolders(keys, editor)))) {
+  if (!reservedIdMention(message) && (keys.empty() || !textMention(message, keys, folders))) {
     return std::nullopt;
   }
   if (progress.token && progress.kind == kProgressBegin) {
@@ -202,10 +202,16 @@ bool searchesText(std::string_view method) noexcept {
 EgressOutcome decide(const framing::Frame &message,
                      std::optional<std::string_view> rememberedMethod, const CarrierKeySet &keys,
                      const EditorView &editor, WithheldProgress *progress) {
+  return decide(message, rememberedMethod, keys, CarrierFolderIndex::build(keys, editor), progress);
+}
+
+EgressOutcome decide(const framing::Frame &message,
+                     std::optional<std::string_view> rememberedMethod, const CarrierKeySet &keys,
+                     const CarrierFolderIndex &folders, WithheldProgress *progress) {
   const std::optional<std::string_view> method = message.method();
   if (method && searchesText(*method)) {
     if (std::optional<EgressOutcome> outcome =
-            withholdText(message, *method, keys, editor, progress)) {
+            withholdText(message, *method, keys, folders, progress)) {
       return std::move(*outcome);
     }
   }

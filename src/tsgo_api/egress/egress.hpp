@@ -3,10 +3,12 @@
 // whether the ServeLoop forwards its received bytes, drops it, forwards a cleaned or substitute
 // copy, or answers tsgo itself.
 //
-// Functions over one frame, one CarrierKeySet and the EditorView: no lock, no I/O. The ServeLoop
-// copies the carrier URIs under their lock, builds the set from the copy and calls decide() once
-// per message, in tsgo's order, so a carrier opened a moment ago already counts for the next
-// message. The one memory between messages is WithheldProgress, owned by the ServeLoop.
+// Functions over one frame, the CarrierKeySet and the CarrierFolderIndex: no lock, no I/O. The
+// ServeLoop calls decide() once per message, in tsgo's order, under the lock of the relay's
+// documents, which hold the set and the index and keep them up to date as carriers open and the
+// editor opens documents: a carrier opened a moment ago already counts for the next message, and
+// a decision never copies or rebuilds either. The one memory between messages is
+// WithheldProgress, owned by the ServeLoop.
 //
 // Cost: with no carrier the decision is the classification alone. With carriers it walks the
 // frame's parsed document once without converting it (one hash lookup per string that could be
@@ -93,9 +95,15 @@ private:
 // the last one. Cleaning works on the parsed value, which is also what a rewritten frame is
 // encoded from.
 //
-// Log messages and progress are withheld when a string value names a carrier, a carrier's folder
-// (see CarrierFolders, which `editor` limits) or an id of the shim's own. Without `progress` a
-// withheld begin is not remembered.
+// Log messages and progress are withheld when a string value names a carrier or a carrier's
+// folder as a whole path (see CarrierFolderIndex), or holds an id of the shim's own. Without
+// `progress` a withheld begin is not remembered.
+[[nodiscard]] EgressOutcome decide(const framing::Frame &message,
+                                   std::optional<std::string_view> rememberedMethod,
+                                   const CarrierKeySet &keys, const CarrierFolderIndex &folders,
+                                   WithheldProgress *progress);
+// The same with the folder index built for this one decision from what `editor` uses (tests and
+// the fuzz target).
 [[nodiscard]] EgressOutcome decide(const framing::Frame &message,
                                    std::optional<std::string_view> rememberedMethod,
                                    const CarrierKeySet &keys, const EditorView &editor = {},

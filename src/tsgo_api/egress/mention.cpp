@@ -1,6 +1,7 @@
 #include "tsgo_api/egress/mention.hpp"
 
 #include "span/uri/uri.hpp"
+#include "tsgo_api/egress/whole_path.hpp"
 #include "tsgo_api/jsonrpc/framing/json.hpp"
 #include "tsgo_api/jsonrpc/framing/message.hpp"
 
@@ -32,14 +33,36 @@ bool isAsciiAlnum(char c) {
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Percent-decoded (when that gives UTF-8), backslashes as slashes, and every "X:/" that starts
-// the text or follows a byte that is not an ASCII letter or digit with X in lower case. Bytes are
-// as good as characters here: no byte of a multi-byte character is an ASCII letter or digit.
+bool isLocalhostAt(std::string_view text, std::size_t at) {
+  constexpr std::string_view kLocalhost = "localhost";
+  if (text.size() < at + kLocalhost.size() + 1 || text[at + kLocalhost.size()] != '/') {
+    return false;
+  }
+  for (std::size_t i = 0; i < kLocalhost.size(); ++i) {
+    const char c = text[at + i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != kLocalhost[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Percent-decoded (when that gives UTF-8), backslashes as slashes, "file://localhost/" as
+// "file:///" (the same local path), and every "X:/" that starts the text or follows a byte that
+// is not an ASCII letter or digit with X in lower case. Bytes are as good as characters here: no
+// byte of a multi-byte character is an ASCII letter or digit.
 std::string_view normaliseText(std::string_view text, Scratch &scratch) {
   const std::string_view decoded = uri::percentDecode(text, scratch.decoded);
   std::string &out = scratch.normalised;
   out.assign(decoded);
   std::replace(out.begin(), out.end(), '\\', '/');
+  constexpr std::string_view kFileScheme = "file://";
+  for (std::size_t at = out.find(kFileScheme); at != std::string::npos;
+       at = out.find(kFileScheme, at + 1)) {
+    if (isLocalhostAt(out, at + kFileScheme.size())) {
+      out.erase(at + kFileScheme.size(), 9);
+    }
+  }
   for (std::size_t i = 0; i + 2 < out.size(); ++i) {
     if ((i == 0 || !isAsciiAlnum(out[i - 1])) && isAsciiLetter(out[i]) && out[i + 1] == ':' &&
         out[i + 2] == '/') {
@@ -52,24 +75,16 @@ std::string_view normaliseText(std::string_view text, Scratch &scratch) {
   return out;
 }
 
-bool containsAnyKeyOf(std::string_view normal, const CarrierKeySet &keys);
-
-bool containsAnyKey(std::string_view text, const CarrierKeySet &keys, Scratch &scratch) {
-  // Normalising never makes a text longer.
-  if (text.size() < keys.minKeyLength()) {
+// Whether the normalised text names a key as a whole path: a file's path, so neither more of a
+// name nor more of a path may follow it.
+bool namesKey(std::string_view normal, const CarrierKeySet &keys) {
+  if (normal.size() < keys.minKeyLength()) {
     return false;
   }
-  return containsAnyKeyOf(normaliseText(text, scratch), keys);
-}
-
-bool containsAnyKeyOf(std::string_view normal, const CarrierKeySet &keys) {
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const std::string_view key = keys.key(i);
-    if (key.empty() || memmem(normal.data(), normal.size(), key.data(), key.size()) != nullptr) {
-      return true;
-    }
-  }
-  return false;
+  return anyWholeSpan(
+      normal, keys.lengths(), PathEnd::NameAndPath,
+      [&](std::size_t at) { return keys.mayStartWith(normal[at]) && startsAbsolute(normal, at); },
+      [&](std::string_view span) { return keys.containsKey(span); });
 }
 
 // What a string test wants to look at.
@@ -253,24 +268,15 @@ bool exactMention(const framing::Frame &message, const CarrierKeySet &keys) {
   return anyString(message, Strings::NamesAndValues, test, scratch);
 }
 
-bool textMention(const framing::Frame &message, const CarrierKeySet &keys) {
+bool textMention(const framing::Frame &message, const CarrierKeySet &keys,
+                 const CarrierFolderIndex &folders) {
   if (keys.empty()) {
     return false;
   }
   Scratch &scratch = threadScratch();
-  auto test = [&](std::string_view text) { return containsAnyKey(text, keys, scratch); };
-  return anyString(message, Strings::ValuesOnly, test, scratch);
-}
-
-bool textMention(const framing::Frame &message, const CarrierKeySet &keys,
-                 const CarrierFolders &folders) {
-  if (folders.empty()) {
-    return textMention(message, keys);
-  }
-  Scratch &scratch = threadScratch();
   auto test = [&](std::string_view text) {
     const std::string_view normal = normaliseText(text, scratch);
-    return containsAnyKeyOf(normal, keys) || folders.namedIn(normal);
+    return namesKey(normal, keys) || folders.namedIn(normal);
   };
   return anyString(message, Strings::ValuesOnly, test, scratch);
 }

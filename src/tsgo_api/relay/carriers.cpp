@@ -1,12 +1,12 @@
 // Carrier documents: opened, changed and closed in tsgo by the control side, never seen by the
-// editor. An opened URI's key enters `carrierKeys` before its didOpen is queued, so the ServeLoop
-// already hides tsgo's first word about it; it never leaves, so a closed carrier stays hidden.
+// editor. An opened URI's key is hidden before its didOpen is queued (the control side's claim
+// did it already), so the ServeLoop hides tsgo's first word about it; a closed carrier stays
+// hidden until the editor opens a document of its key.
 #include "tsgo_api/jsonrpc/framing/lsp_methods.hpp"
 #include "tsgo_api/relay/relay.hpp"
 #include "tsgo_api/relay/relay_handle.hpp"
 #include "tsgo_api/relay/shim_request.hpp"
 
-#include "span/uri/uri.hpp"
 #include "support/sleep.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -45,7 +45,7 @@ json uriOnly(std::string uri) {
 asio::awaitable<Result<Unit>> didOpenOn(std::shared_ptr<Relay> relay, std::string uri,
                                         std::string languageId, std::int64_t version,
                                         std::string text) {
-  relay->state().carrierKeys.insert(uri);
+  relay->state().documents->rememberKey(uri);
   json textDocument = json::object();
   textDocument["languageId"] = std::move(languageId);
   textDocument["text"] = std::move(text);
@@ -105,16 +105,7 @@ asio::awaitable<Result<Unit>> barrierOn(std::shared_ptr<Relay> relay, std::strin
 
 } // namespace
 
-std::optional<CarrierRefusal> RelayHandle::carrierRefusal(std::string_view uri) const {
-  const std::string key = uri::carrierKey(uri);
-  if (key.empty())
-    return CarrierRefusal::EmptyKey;
-  if (relay_->state().editorDocuments.hasKey(key))
-    return CarrierRefusal::EditorDocument;
-  if (relay_->state().carrierKeys.fullFor(uri))
-    return CarrierRefusal::RelayFull;
-  return std::nullopt;
-}
+Documents &RelayHandle::documents() const { return *relay_->state().documents; }
 
 asio::awaitable<Result<Unit>> RelayHandle::carrierDidOpen(std::string uri, std::string languageId,
                                                           std::int64_t version,

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kestal::relay {
 
@@ -51,7 +52,35 @@ std::optional<std::string> cancelledIdKey(const framing::Frame &frame) {
   return framing::idKey(framing::toJson(*id));
 }
 
+// The workspace folders and root of an initialize, as URIs.
+std::vector<std::string> rootUris(const InitializeObservation &observed) {
+  std::vector<std::string> roots;
+  if (observed.rootUri)
+    roots.push_back(*observed.rootUri);
+  if (observed.workspaceFolders && observed.workspaceFolders->is_array()) {
+    for (const nlohmann::json &folder : *observed.workspaceFolders) {
+      if (folder.is_object() && folder.contains("uri") && folder["uri"].is_string())
+        roots.push_back(folder["uri"].get<std::string>());
+    }
+  }
+  return roots;
+}
+
 } // namespace
+
+bool EditorPump::closeTakenCarrier(const std::string &uri) {
+  nlohmann::json textDocument = nlohmann::json::object();
+  textDocument["uri"] = uri;
+  nlohmann::json params = nlohmann::json::object();
+  params["textDocument"] = std::move(textDocument);
+  const nlohmann::json notification =
+      framing::makeNotification(framing::kDidCloseMethod, std::move(params));
+  if (trace::TrafficTrace *const tracer = state_->tracer())
+    tracer->composed(trace::Route::of(trace::Direction::ShimToTsgo), trace::Action::Forwarded,
+                     notification);
+  return toTsgo_->sendWaiting(framing::writeFrame(notification), TsgoWriteQueue::Budget::Respect)
+      .ok();
+}
 
 EditorPump::~EditorPump() {
   stopped_->set(true);
@@ -103,14 +132,19 @@ bool EditorPump::forward(framing::Frame &frame) {
       tracer->received(kTraceRoute, trace::Action::Dropped, frame);
     return true;
   }
-  if (auto observation = observeInitialize(frame))
+  if (auto observation = observeInitialize(frame)) {
+    state_->documents->setRoots(rootUris(*observation));
     state_->initializeObservation.record(std::move(*observation));
+  }
   if (frame.method() == framing::kDidOpenMethod || frame.method() == framing::kDidCloseMethod) {
     if (auto uri = documentUri(frame)) {
-      if (frame.method() == framing::kDidOpenMethod)
-        state_->editorDocuments.open(std::string(*uri));
-      else
-        state_->editorDocuments.close(*uri);
+      if (frame.method() == framing::kDidCloseMethod) {
+        state_->documents->editorClosed(*uri);
+      } else if (auto taken = state_->documents->editorOpened(*uri)) {
+        // tsgo must close the carrier before it opens the editor's document of the same file.
+        if (!closeTakenCarrier(taken->uri))
+          return false;
+      }
     }
   }
   if (frame.method() == kCancelRequestMethod) {

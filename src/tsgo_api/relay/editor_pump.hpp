@@ -1,7 +1,10 @@
 // EditorPump: carries the editor's frames to tsgo. Owns a thread of the blocking pool, on which
 // it reads the editor's standard input (a blocking read, woken by the relay's StopSignal), takes
 // frames off with the frame reader and, for each in order: drops it when its id is in the shim's
-// reserved space, records an "initialize" observation, forgets a request the editor cancels,
+// reserved space, records an "initialize" observation, records the documents the editor opens
+// and closes (closing in tsgo first a carrier of the same file that a companion had open, see
+// documents.hpp: the pump may wait there for an operation on it to be queued), forgets a
+// request the editor cancels,
 // remembers the method of a request (before the request is queued, so the entry exists before
 // tsgo can answer), and puts the received bytes unchanged on the TsgoWriteQueue, which mostly
 // writes them to tsgo right there. While tsgo does not read, the put waits, and so the pump stops
@@ -45,6 +48,8 @@ private:
   End pump();
   // False when the queue refused the frame. Its bytes go to the queue.
   bool forward(framing::Frame &frame);
+  // Queues the didClose of a carrier the editor took; false when the queue refused it.
+  bool closeTakenCarrier(const std::string &uri);
 
   const int editorIn_;
   std::shared_ptr<TsgoWriteQueue> toTsgo_;

@@ -37,7 +37,7 @@ public:
                                                          nlohmann::json params) const override;
   asio::awaitable<Result<nlohmann::json>> apiSessionRequest() const override;
 
-  std::optional<CarrierRefusal> carrierRefusal(std::string_view uri) const override;
+  Documents &documents() const override;
   asio::awaitable<Result<Unit>> carrierDidOpen(std::string uri, std::string languageId,
                                                std::int64_t version,
                                                std::string text) const override;

@@ -13,6 +13,7 @@
 #include "tsgo_api/control/protocol/feature_methods.hpp"
 #include "tsgo_api/control/protocol/records.hpp"
 #include "tsgo_api/jsonrpc/framing/tsgo_error.hpp"
+#include "tsgo_api/relay/documents.hpp"
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -28,13 +29,6 @@ using control::protocol::FeatureMethod;
 using control::protocol::featureMethodName;
 using control::protocol::InitializeWitness;
 
-// Why a URI cannot become a carrier.
-enum class CarrierRefusal {
-  EmptyKey,       // names no file: its key would match every text tsgo writes
-  EditorDocument, // the editor has a document of that key open
-  RelayFull,      // a new key would pass the relay's bound on carrier keys
-};
-
 class RelayPort {
 public:
   virtual ~RelayPort() = default;
@@ -46,9 +40,8 @@ public:
   [[nodiscard]] virtual asio::awaitable<framing::Result<nlohmann::json>>
   apiSessionRequest() const = 0;
 
-  // Asked before carrierDidOpen; none when `uri` may be opened as a carrier now.
-  [[nodiscard]] virtual std::optional<CarrierRefusal>
-  carrierRefusal(std::string_view uri) const = 0;
+  // Who owns which carrier: every carrier operation claims its document here first.
+  [[nodiscard]] virtual Documents &documents() const = 0;
   [[nodiscard]] virtual asio::awaitable<framing::Result<support::Unit>>
   carrierDidOpen(std::string uri, std::string languageId, std::int64_t version,
                  std::string text) const = 0;

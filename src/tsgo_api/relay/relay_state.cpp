@@ -1,8 +1,5 @@
 #include "tsgo_api/relay/relay_state.hpp"
 
-#include "span/uri/uri.hpp"
-
-#include <algorithm>
 #include <utility>
 
 namespace kestal::relay {
@@ -85,46 +82,6 @@ std::optional<std::string> EditorRequestMethods::find(std::string_view idKey) co
 std::size_t EditorRequestMethods::size() const {
   std::lock_guard lock(mutex_);
   return methods_.size();
-}
-
-void CarrierKeys::insert(std::string_view uri) {
-  std::lock_guard lock(mutex_);
-  keys_.addUri(uri);
-  empty_.store(false, std::memory_order_release);
-}
-
-bool CarrierKeys::fullFor(std::string_view uri) const {
-  std::string scratch;
-  const std::string_view key = uri::carrierKey(uri, scratch);
-  std::lock_guard lock(mutex_);
-  if (keys_.containsKey(key)) {
-    return false;
-  }
-  return keys_.size() >= maxKeys_ || keys_.keyBytes() + key.size() > maxKeyBytes_;
-}
-
-void EditorDocuments::open(std::string uri) {
-  std::lock_guard lock(mutex_);
-  uris_.insert(std::move(uri));
-}
-
-void EditorDocuments::close(std::string_view uri) {
-  std::lock_guard lock(mutex_);
-  if (const auto it = uris_.find(uri); it != uris_.end()) {
-    uris_.erase(it);
-  }
-}
-
-std::vector<std::string> EditorDocuments::copy() const {
-  std::lock_guard lock(mutex_);
-  return {uris_.begin(), uris_.end()};
-}
-
-bool EditorDocuments::hasKey(std::string_view key) const {
-  std::string scratch;
-  std::lock_guard lock(mutex_);
-  return std::any_of(uris_.begin(), uris_.end(),
-                     [&](const std::string &uri) { return uri::carrierKey(uri, scratch) == key; });
 }
 
 void InitializeObservationSlot::record(InitializeObservation observation) {

@@ -1,6 +1,6 @@
 // The tables the relay's tasks and every RelayHandle share: the shim's own requests waiting for
-// tsgo, the editor's requests still open, the carrier keys, the editor's open documents, the
-// editor's initialize and the request-id counter.
+// tsgo, the editor's requests still open, the documents (who owns what tsgo has open, and the
+// carrier keys egress hides; documents.hpp), the editor's initialize and the request-id counter.
 //
 // Each table has its own mutex, held for one lookup, insert, remove or copy and never across a
 // co_await; no code path holds two of them. Whatever a table hands out (a reply slot to fill or
@@ -8,7 +8,7 @@
 #pragma once
 
 #include "support/one_shot.hpp"
-#include "tsgo_api/egress/carrier_key_set.hpp"
+#include "tsgo_api/relay/documents.hpp"
 #include "tsgo_api/relay/initialize_witness.hpp"
 #include "tsgo_api/trace/traffic_trace.hpp"
 
@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -81,57 +80,6 @@ private:
       methods_; // GUARDED_BY(mutex_)
 };
 
-// Carrier keys a relay remembers at most: every carrier ever opened stays hidden, so the set
-// only grows, and these bound what a companion can make the shim hold. A key already known
-// costs nothing and is always admitted.
-inline constexpr std::size_t kMaxCarrierKeys = 1'000'000;
-inline constexpr std::size_t kMaxCarrierKeyBytes = std::size_t{128} * 1024 * 1024;
-
-// `carrierKeys`: the carrier keys of every URI ever opened as a carrier. One set, grown in place
-// as carriers open: the ServeLoop, its only reader, decides each message of tsgo's under the
-// lock (a computation over the message, no I/O), so an open counts for the very next message
-// and a decision never copies or rebuilds the set.
-class CarrierKeys {
-public:
-  explicit CarrierKeys(std::size_t maxKeys = kMaxCarrierKeys,
-                       std::size_t maxKeyBytes = kMaxCarrierKeyBytes)
-      : maxKeys_(maxKeys), maxKeyBytes_(maxKeyBytes) {}
-
-  void insert(std::string_view uri);
-  // True when a new key of `uri` would pass the bound on keys or on their bytes.
-  [[nodiscard]] bool fullFor(std::string_view uri) const;
-  // True while no carrier was ever opened; read without the lock.
-  [[nodiscard]] bool empty() const noexcept { return empty_.load(std::memory_order_acquire); }
-  // `use` applied to the keys, under the lock.
-  template <class Use> decltype(auto) read(Use &&use) const {
-    std::lock_guard lock(mutex_);
-    return std::forward<Use>(use)(std::as_const(keys_));
-  }
-
-private:
-  mutable std::mutex mutex_;
-  egress::CarrierKeySet keys_; // GUARDED_BY(mutex_)
-  std::atomic<bool> empty_{true};
-  std::size_t maxKeys_;
-  std::size_t maxKeyBytes_;
-};
-
-// The documents the editor has open, by the URIs of its didOpen and didClose. Egress keeps log
-// lines about the editor's own folders (a carrier's folder that holds one of these is not a
-// mention).
-class EditorDocuments {
-public:
-  void open(std::string uri);
-  void close(std::string_view uri);
-  [[nodiscard]] std::vector<std::string> copy() const;
-  // True when one of the documents has the carrier key `key`.
-  [[nodiscard]] bool hasKey(std::string_view key) const;
-
-private:
-  mutable std::mutex mutex_;
-  std::set<std::string, std::less<>> uris_; // GUARDED_BY(mutex_)
-};
-
 // `initializeObservation`: the editor's latest initialize request.
 class InitializeObservationSlot {
 public:
@@ -150,8 +98,7 @@ struct RelayState {
   PendingRequests pendingRequests;
   std::atomic<std::uint64_t> nextRequestId{0};
   EditorRequestMethods editorRequestMethods;
-  CarrierKeys carrierKeys;
-  EditorDocuments editorDocuments;
+  const std::shared_ptr<Documents> documents = Documents::create();
   InitializeObservationSlot initializeObservation;
   // Null unless tracing; set before the tasks start and never changed.
   std::shared_ptr<trace::TrafficTrace> trace;

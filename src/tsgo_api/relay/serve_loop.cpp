@@ -8,7 +8,6 @@
 #include <span>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace kestal::relay {
 
@@ -39,35 +38,15 @@ trace::Action traceAction(egress::EgressOutcome::Action action) {
 constexpr std::size_t kSmallestTsgoRead = std::size_t{64} << 10;
 constexpr std::size_t kLargestTsgoRead = std::size_t{1} << 20;
 
-// The workspace folders and root of the editor's initialize and its open documents; only log
-// and progress messages need them, and only while carriers exist.
-egress::EditorView editorView(const RelayState &state) {
-  std::vector<std::string> roots;
-  if (const std::optional<InitializeObservation> observed = state.initializeObservation.copy()) {
-    if (observed->rootUri)
-      roots.push_back(*observed->rootUri);
-    if (observed->workspaceFolders && observed->workspaceFolders->is_array()) {
-      for (const nlohmann::json &folder : *observed->workspaceFolders) {
-        if (folder.is_object() && folder.contains("uri") && folder["uri"].is_string())
-          roots.push_back(folder["uri"].get<std::string>());
-      }
-    }
-  }
-  return egress::EditorView::fromUris(roots, state.editorDocuments.copy());
-}
-
-// The one place where tsgo's messages meet the egress rules. With no carrier ever opened the
-// rules forward at once, log and progress messages after one text test. The editor's view is
-// taken before the keys' lock, which is held for the decision alone.
+// The one place where tsgo's messages meet the egress rules, under the documents' lock, which is
+// held for the decision alone.
 egress::EgressOutcome egressFor(const framing::Frame &message,
                                 std::optional<std::string_view> rememberedMethod,
                                 const RelayState &state, egress::WithheldProgress &progress) {
-  const bool needsView =
-      !state.carrierKeys.empty() && message.method() && egress::searchesText(*message.method());
-  const egress::EditorView view = needsView ? editorView(state) : egress::EditorView{};
-  return state.carrierKeys.read([&](const egress::CarrierKeySet &keys) {
-    return egress::decide(message, rememberedMethod, keys, view, &progress);
-  });
+  return state.documents->read(
+      [&](const egress::CarrierKeySet &keys, const egress::CarrierFolderIndex &folders) {
+        return egress::decide(message, rememberedMethod, keys, folders, &progress);
+      });
 }
 
 } // namespace

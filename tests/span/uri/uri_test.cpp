@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace kestal::uri {
@@ -170,6 +171,73 @@ TEST(ScratchForms, ReturnAViewOfTheInputWhenNothingChanges) {
     EXPECT_EQ(key.data(), c.input.data() + c.offset);
     EXPECT_EQ(key.size(), c.input.size() - c.offset);
     EXPECT_TRUE(scratch.empty());
+  }
+}
+
+// A carrier must be in the one form that names its file; tsgo reads each of the other spellings
+// below as the same file as the clean one.
+TEST(UriFault, RefusesEveryOtherSpellingOfAFile) {
+  struct Case {
+    std::string_view uri;
+    std::optional<UriFault> want;
+  };
+  const Case cases[] = {
+      {"file:///w/src/a.ts", std::nullopt},
+      {"file:///C:/w/a.ts", std::nullopt},
+      {"file://server/share/a.ts", std::nullopt},
+      {"file:///h", std::nullopt},
+      {"untitled:Untitled-1", std::nullopt},
+      {"u", std::nullopt},
+      {"file:///w/a%20b.ts", std::nullopt},
+      {"file:///w/src/a.ts?v=1", UriFault::QueryOrFragment},
+      {"file:///w/src/a.ts#frag", UriFault::QueryOrFragment},
+      {"untitled:x?y", UriFault::QueryOrFragment},
+      {"file:///w/src/./a.ts", UriFault::DotSegment},
+      {"file:///w/src/x/../a.ts", UriFault::DotSegment},
+      {"file:///w/%2E%2E/a.ts", UriFault::DotSegment},
+      {"file:///w\\.\\a.ts", UriFault::DotSegment},
+      {"untitled:a/../b", UriFault::DotSegment},
+      {"file:///w//src/a.ts", UriFault::EmptySegment},
+      {"file:///w/%2F/a.ts", UriFault::EmptySegment},
+      {"file:////w/a.ts", UriFault::EmptySegment},
+      {"file:///", UriFault::NoFileName},
+      {"file://localhost/", UriFault::NoFileName},
+      {"file://", UriFault::NoFileName},
+      {"", UriFault::NoFileName},
+      {"file:///w/src/", UriFault::NoFileName},
+      {"file://server", UriFault::NoFileName},
+      {"file://server/", UriFault::NoFileName},
+      {"file:///C:/", UriFault::NoFileName},
+      {"untitled:", UriFault::NoFileName},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(uriFault(c.uri), c.want);
+  }
+}
+
+TEST(DocumentKey, NamesTheFileWhateverTheSpelling) {
+  struct Case {
+    std::string_view uri;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"file:///w/src/a.ts", "/w/src/a.ts"},
+      {"file:///w/src/./a.ts", "/w/src/a.ts"},
+      {"file:///w//src/a.ts", "/w/src/a.ts"},
+      {"file:///w/src/x/../a.ts", "/w/src/a.ts"},
+      {"file:///w/src/a.ts?v=1", "/w/src/a.ts"},
+      {"file:///w/src/a.ts#frag", "/w/src/a.ts"},
+      {"file://localhost/w/src/a.ts", "/w/src/a.ts"},
+      {"file:///w/src/a.ts/", "/w/src/a.ts"},
+      {"file:///C:/w/./a.ts", "c:/w/a.ts"},
+      {"file://server/share/../a.ts", "//server/a.ts"},
+      {"file:///../a.ts", "/a.ts"},
+      {"untitled:Untitled-1", "untitled:Untitled-1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(documentKey(c.uri), c.want);
   }
 }
 

@@ -222,7 +222,7 @@ TEST(EgressDecide, RequestsFromTsgoThatMentionACarrierAreAnsweredByTheShim) {
   });
 }
 
-TEST(EgressDecide, LogMessagesAreTestedForTheCarrierAnywhereInTheirText) {
+TEST(EgressDecide, LogMessagesAreTestedForTheCarrierAsAWholePathInTheirText) {
   const std::vector<std::string> drive = {"file:///W:/x/c.ts"};
   check({
       {"encoded drive colon and upper-case drive", drive,
@@ -238,8 +238,33 @@ TEST(EgressDecide, LogMessagesAreTestedForTheCarrierAnywhereInTheirText) {
        R"({"jsonrpc":"2.0","method":"$/logTrace","params":{"message":"read file:///w/%63.ts"}})",
        std::nullopt, Action::Drop, ""},
       {"log trace request form", kCarrier,
-       R"({"jsonrpc":"2.0","method":"window/logTrace","params":{"verbose":["", "/w/c.tsx"]}})",
+       R"({"jsonrpc":"2.0","method":"window/logTrace","params":{"verbose":["", "/w/c.ts"]}})",
        std::nullopt, Action::Drop, ""},
+      {"at the end of a sentence", kCarrier,
+       R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"message":"opened /w/c.ts.","type":3}})",
+       std::nullopt, Action::Drop, ""},
+      {"followed by a position", kCarrier,
+       R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"message":"file:///w/c.ts:3:1","type":3}})",
+       std::nullopt, Action::Drop, ""},
+      // Only where the carrier's path stands whole: other files pass.
+      {"a longer name", kCarrier,
+       R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"message":"read /w/c.tsx","type":3}})",
+       std::nullopt, Action::Forward, ""},
+      {"another extension", kCarrier,
+       R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"message":"read /w/c.ts.map","type":3}})",
+       std::nullopt, Action::Forward, ""},
+      {"a folder of that name", kCarrier,
+       R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"message":"read /w/c.ts/x.ts","type":3}})",
+       std::nullopt, Action::Forward, ""},
+      {"the end of another path", kCarrier,
+       R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"message":"read /x/w/c.ts","type":3}})",
+       std::nullopt, Action::Forward, ""},
+      {"a carrier at the top of the file system",
+       {"file:///h"},
+       R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"message":"read /home/u/a.ts and /h/x","type":3}})",
+       std::nullopt,
+       Action::Forward,
+       ""},
       {"text as long as the key, folded only by the text rules",
        {"file:///w/c:/"},
        R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"message":"/w/C:/","type":3}})",
@@ -781,6 +806,39 @@ TEST(EgressCarrierKeySet, SpellingsOfOneDocumentMakeOneKey) {
   EXPECT_EQ(keys.key(0), "c:/a.ts");
   EXPECT_FALSE(keys.empty());
   EXPECT_TRUE(CarrierKeySet::fromUris(std::vector<std::string>{}).empty());
+}
+
+// Removal closes the hole it leaves in a probe run: every key still in the set is found, and no
+// removed one, whatever the order of additions and removals.
+TEST(EgressCarrierKeySet, RemovedKeysAreGoneAndTheRestAreStillFound) {
+  CarrierKeySet keys;
+  std::set<std::string> reference;
+  std::uint64_t state = 12345;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const std::string key = "/w/.kc/f" + std::to_string(next() % 3000) + ".ts";
+    if (next() % 3 == 0) {
+      EXPECT_EQ(keys.removeKey(key), reference.erase(key) == 1) << key;
+    } else {
+      EXPECT_EQ(keys.addKey(key), reference.insert(key).second) << key;
+    }
+  }
+  EXPECT_EQ(keys.size(), reference.size());
+  std::size_t bytes = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "/w/.kc/f" + std::to_string(i) + ".ts";
+    EXPECT_EQ(keys.containsKey(key), reference.count(key) == 1) << key;
+    bytes += reference.count(key) * key.size();
+  }
+  EXPECT_EQ(keys.keyBytes(), bytes);
+  std::set<std::string> listed;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    listed.emplace(keys.key(i));
+  }
+  EXPECT_EQ(listed, reference);
 }
 
 TEST(EgressNullResultMethods, ListsExactlyTheThirtyNineMethods) {

@@ -1,7 +1,7 @@
 // An independent judge of what the editor receives, for the egress tests and the fuzz target.
 // It reads frame bodies with nlohmann's SAX reader, so it sees every string token of the bytes,
 // repeated member names included, and tests each one on its own terms: the carrier key of the
-// whole string (exact) or the key as a substring of the normalised string value (text), and for
+// whole string (exact) or the key as a whole path in the normalised string value (text), and for
 // log and progress texts the carriers' folders and the shim's id prefix. It shares nothing with
 // the egress walk but the carrier key itself.
 #pragma once
@@ -92,13 +92,24 @@ inline bool isExactMention(const std::string &text, const std::set<std::string> 
   return keys.count(uri::carrierKey(text)) != 0;
 }
 
-// Percent-decoding, backslashes to slashes, then a drive letter in lower case wherever a letter
-// followed by ":/" starts the text or comes after something other than an ASCII letter or digit.
+// Percent-decoding, backslashes to slashes, "file://localhost/" as "file:///", then a drive
+// letter in lower case wherever a letter followed by ":/" starts the text or comes after
+// something other than an ASCII letter or digit.
 inline std::string normaliseForText(const std::string &text) {
   std::string s = uri::percentDecode(text);
   for (char &c : s) {
     if (c == '\\') {
       c = '/';
+    }
+  }
+  for (std::size_t at = s.find("file://"); at != std::string::npos;
+       at = s.find("file://", at + 1)) {
+    std::string host = s.substr(at + 7, 10);
+    for (char &c : host) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (host == "localhost/") {
+      s.erase(at + 7, 9);
     }
   }
   std::string out;
@@ -119,10 +130,43 @@ inline std::string normaliseForText(const std::string &text) {
   return out;
 }
 
+inline bool isNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+enum class Form { File, Folder, RelativeFolder };
+
+// Whether `normal` holds `form` as a whole path: no name goes on after it (a final period ends
+// a sentence), nor, for a file, a slash; no name comes right before it, and for a relative form
+// no slash either, other than that of a leading "./".
+inline bool holdsPath(const std::string &normal, const std::string &form, Form kind) {
+  for (std::size_t at = normal.find(form); at != std::string::npos;
+       at = normal.find(form, at + 1)) {
+    const std::size_t after = at + form.size();
+    const bool nameEnds =
+        after == normal.size() || !isNameChar(normal[after]) ||
+        (normal[after] == '.' && (after + 1 == normal.size() || !isNameChar(normal[after + 1])));
+    const bool endOk =
+        nameEnds && (kind != Form::File || after == normal.size() || normal[after] != '/');
+    std::size_t start = at;
+    if (kind == Form::RelativeFolder && start >= 2 && normal[start - 1] == '/' &&
+        normal[start - 2] == '.') {
+      start -= 2;
+    }
+    const bool startOk = start == 0 || (!isNameChar(normal[start - 1]) &&
+                                        (kind != Form::RelativeFolder || normal[start - 1] != '/'));
+    if (!form.empty() && endOk && startOk) {
+      return true;
+    }
+  }
+  return false;
+}
+
 inline bool isTextMention(const std::string &text, const std::set<std::string> &keys) {
   const std::string normal = normaliseForText(text);
   for (const std::string &key : keys) {
-    if (normal.find(key) != std::string::npos) {
+    if (holdsPath(normal, key, Form::File)) {
       return true;
     }
   }
@@ -225,34 +269,6 @@ inline FolderForms folderForms(const std::set<std::string> &keys,
   return forms;
 }
 
-inline bool isNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-
-// Whether `normal` holds `form` as a whole path: no name goes on after it (a final period ends
-// a sentence), and for a relative form none comes right before it, nor a slash other than that
-// of a leading "./".
-inline bool holdsPath(const std::string &normal, const std::string &form, bool relative) {
-  for (std::size_t at = normal.find(form); at != std::string::npos;
-       at = normal.find(form, at + 1)) {
-    const std::size_t after = at + form.size();
-    const bool endOk =
-        after == normal.size() || !isNameChar(normal[after]) ||
-        (normal[after] == '.' && (after + 1 == normal.size() || !isNameChar(normal[after + 1])));
-    std::size_t start = at;
-    if (start >= 2 && normal[start - 1] == '/' && normal[start - 2] == '.') {
-      start -= 2;
-    }
-    const bool startOk =
-        !relative || start == 0 || (!isNameChar(normal[start - 1]) && normal[start - 1] != '/');
-    if (endOk && startOk) {
-      return true;
-    }
-  }
-  return false;
-}
-
 inline bool tokensFolderMention(const std::vector<StringToken> &tokens, const FolderForms &forms) {
   for (const StringToken &token : tokens) {
     if (token.isName) {
@@ -260,12 +276,12 @@ inline bool tokensFolderMention(const std::vector<StringToken> &tokens, const Fo
     }
     const std::string normal = normaliseForText(token.text);
     for (const std::string &form : forms.absolute) {
-      if (holdsPath(normal, form, false)) {
+      if (holdsPath(normal, form, Form::Folder)) {
         return true;
       }
     }
     for (const std::string &form : forms.relative) {
-      if (holdsPath(normal, form, true)) {
+      if (holdsPath(normal, form, Form::RelativeFolder)) {
         return true;
       }
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,14 +32,26 @@ std::string publishDiagnostics(std::string_view uri) {
       std::string(uri) + "\"}}");
 }
 
-// The keys the relay hides, in the order they were first opened.
+// The keys the relay hides.
 std::vector<std::string> carrierKeys(RelayHarness &h) {
-  return h.relay().state().carrierKeys.read([](const egress::CarrierKeySet &keys) {
-    std::vector<std::string> all;
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      all.emplace_back(keys.key(i));
-    return all;
-  });
+  return h.relay().state().documents->read(
+      [](const egress::CarrierKeySet &keys, const egress::CarrierFolderIndex &) {
+        std::vector<std::string> all;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+          all.emplace_back(keys.key(i));
+        std::sort(all.begin(), all.end());
+        return all;
+      });
+}
+
+// Why `owner` may not open `uri` as a carrier now; none when the open is admitted (and then the
+// carrier is the owner's).
+std::optional<CarrierRefusal> openRefusal(Documents &documents, std::string_view uri,
+                                          const std::shared_ptr<CarrierOwner> &owner) {
+  auto claim = documents.claim(Documents::Intent::Open, uri, owner);
+  if (claim.ok())
+    return std::nullopt;
+  return claim.error();
 }
 
 TEST(Carriers, OperationsInjectTheirNotificationsAndOnlyOpenRecordsTheUri) {
@@ -110,8 +123,8 @@ TEST(Carriers, RefusesUrisThatNameNoFileOrADocumentTheEditorHasOpen) {
     std::optional<CarrierRefusal> want;
   };
   const Case cases[] = {
-      {"file://", CarrierRefusal::EmptyKey},
-      {"", CarrierRefusal::EmptyKey},
+      {"file://", CarrierRefusal::NoFileName},
+      {"", CarrierRefusal::NoFileName},
       {"file:///w/Open.ts", CarrierRefusal::EditorDocument},
       // Another spelling of the same file is the same document.
       {"file:///w/%4Fpen.ts", CarrierRefusal::EditorDocument},
@@ -119,31 +132,33 @@ TEST(Carriers, RefusesUrisThatNameNoFileOrADocumentTheEditorHasOpen) {
       {"file:///w/open.ts", std::nullopt},
       {"file:///w/.kestal-carriers/Open.ts", std::nullopt},
   };
+  const auto owner = std::make_shared<CarrierOwner>();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.uri);
-    EXPECT_EQ(h.handle().carrierRefusal(c.uri), c.want);
+    EXPECT_EQ(openRefusal(h.handle().documents(), c.uri, owner), c.want);
   }
   // Once the editor closes it, a companion may open it.
   h.editorSends(framed(R"({"jsonrpc":"2.0","method":"textDocument/didClose","params":)"
                        R"({"textDocument":{"uri":"file:///w/Open.ts"}}})") +
                 kMarker);
   h.tsgoFramesBeforeMarker();
-  EXPECT_EQ(h.handle().carrierRefusal("file:///w/Open.ts"), std::nullopt);
+  EXPECT_EQ(openRefusal(h.handle().documents(), "file:///w/Open.ts", owner), std::nullopt);
 }
 
 TEST(Carriers, KeysAreBoundedInNumberAndBytesButAKnownKeyIsAlwaysAdmitted) {
-  CarrierKeys byCount(2, 1000);
-  byCount.insert("file:///a");
-  byCount.insert("file:///b");
-  EXPECT_TRUE(byCount.fullFor("file:///c"));
-  EXPECT_FALSE(byCount.fullFor("file:///a"));
-  EXPECT_FALSE(byCount.fullFor("file:///%61")); // the key of file:///a
+  const auto owner = std::make_shared<CarrierOwner>();
+  const auto byCount = Documents::create(2, 1000);
+  byCount->rememberKey("file:///a");
+  byCount->rememberKey("file:///b");
+  EXPECT_EQ(openRefusal(*byCount, "file:///c", owner), CarrierRefusal::RelayFull);
+  EXPECT_EQ(openRefusal(*byCount, "file:///a", owner), std::nullopt);
+  EXPECT_EQ(openRefusal(*byCount, "file:///%61", owner), std::nullopt); // the key of file:///a
 
-  CarrierKeys byBytes(100, 10); // "/a" and "/bb" are 5 bytes of key
-  byBytes.insert("file:///a");
-  byBytes.insert("file:///bb");
-  EXPECT_FALSE(byBytes.fullFor("file:///cccc"));
-  EXPECT_TRUE(byBytes.fullFor("file:///ccccc"));
+  const auto byBytes = Documents::create(100, 10); // "/a" and "/bb" are 5 bytes of key
+  byBytes->rememberKey("file:///a");
+  byBytes->rememberKey("file:///bb");
+  EXPECT_EQ(openRefusal(*byBytes, "file:///ccccc", owner), CarrierRefusal::RelayFull);
+  EXPECT_EQ(openRefusal(*byBytes, "file:///cccc", owner), std::nullopt);
 }
 
 TEST(Carriers, BarrierSucceedsOnAnyAnswerFromTsgo) {

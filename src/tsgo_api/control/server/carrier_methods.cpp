@@ -1,8 +1,10 @@
 // The carrier methods: open, change and close documents that the companion, not the editor,
 // keeps in tsgo. The two synced methods answer only once tsgo has caught up (the relay's
-// carrier-sync barrier). `openCarriers` records what this connection opened, so that the end of
-// the connection can close it, and so that a connection changes and closes only its own carriers:
-// never the editor's documents or another companion's carriers.
+// carrier-sync barrier). The relay's documents table records what this connection opened, so
+// that the end of the connection can close it, and so that a connection changes and closes only
+// its own carriers: never the editor's documents or another live companion's carriers. Each
+// operation claims its document before its frame is queued and lets go once it is queued, so
+// an editor that opens the same file meanwhile comes after it.
 #include "tsgo_api/control/server/control_connection.hpp"
 #include "tsgo_api/control/server/params.hpp"
 #include "tsgo_api/control/server/relay_op.hpp"
@@ -31,19 +33,29 @@ std::string quotedUri(std::string_view uri) {
 
 std::string_view refusalText(relay::CarrierRefusal refusal) {
   switch (refusal) {
-  case relay::CarrierRefusal::EmptyKey:
+  case relay::CarrierRefusal::QueryOrFragment:
+    return " has a query or fragment";
+  case relay::CarrierRefusal::DotSegment:
+    return " has a \".\" or \"..\" segment";
+  case relay::CarrierRefusal::EmptySegment:
+    return " has an empty segment";
+  case relay::CarrierRefusal::NoFileName:
     return " names no file";
   case relay::CarrierRefusal::EditorDocument:
     return " is a document the editor has open";
+  case relay::CarrierRefusal::OtherConnection:
+    return " is a carrier of another connection";
+  case relay::CarrierRefusal::NotOwn:
+    return " is not a carrier opened on this connection";
   case relay::CarrierRefusal::RelayFull:
     return " would pass the relay's limit on carrier documents";
   }
   return " cannot be a carrier";
 }
 
-support::Err<ControlError> notOwnCarrier(std::string_view uri) {
+support::Err<ControlError> refused(std::string_view uri, relay::CarrierRefusal refusal) {
   return malformedParams(kCarrierParamsPrefix,
-                         "uri " + quotedUri(uri) + " is not a carrier opened on this connection");
+                         "uri " + quotedUri(uri) + std::string(refusalText(refusal)));
 }
 
 } // namespace
@@ -54,30 +66,30 @@ asio::awaitable<MethodResult> ControlConnection::carrierDidOpenSynced(json param
     co_return malformedParams(kCarrierParamsPrefix, decoded.error());
   }
   CarrierDidOpenSyncedParams open = std::move(decoded).value();
-  if (!openCarriers.contains(open.uri)) {
-    if (openCarriers.size() >= carrierLimit) {
-      co_return malformedParams(kCarrierParamsPrefix, "this connection has " +
-                                                          std::to_string(openCarriers.size()) +
-                                                          " carriers open, the most it may");
-    }
-    if (const auto refusal = relay->carrierRefusal(open.uri)) {
-      co_return malformedParams(kCarrierParamsPrefix,
-                                "uri " + quotedUri(open.uri) + std::string(refusalText(*refusal)));
-    }
+  relay::Documents &documents = relay->documents();
+  if (!documents.owns(*owner, open.uri) && documents.carrierCount(*owner) >= carrierLimit) {
+    co_return malformedParams(kCarrierParamsPrefix,
+                              "this connection has " +
+                                  std::to_string(documents.carrierCount(*owner)) +
+                                  " carriers open, the most it may");
+  }
+  auto claim = documents.claim(relay::Documents::Intent::Open, open.uri, owner);
+  if (!claim.ok()) {
+    co_return refused(open.uri, claim.error());
   }
   auto opened =
       co_await withinRelayOpTimeout(relay->carrierDidOpen(open.uri, std::move(open.languageId),
                                                           open.version, std::move(open.text)),
                                     relayOpTimeout);
-  // A didOpen that timed out may still reach tsgo, so the uri is closed at disconnect all the
-  // same; one that failed outright never did.
-  if (opened.timedOut) {
-    openCarriers.insert(open.uri);
-  }
+  // A didOpen that timed out may still reach tsgo, so the carrier stays this connection's and is
+  // closed at disconnect all the same; one that failed outright never did.
   if (!opened.result.ok()) {
+    if (!opened.timedOut) {
+      claim.value().openFailed();
+    }
     co_return operationFailed(kDidOpenLabel, opened.result.error());
   }
-  openCarriers.insert(open.uri);
+  claim.value().release();
   auto synced = co_await relay->carrierSyncBarrier(open.uri);
   if (!synced.ok()) {
     co_return operationFailed(kDidOpenSyncedLabel, synced.error());
@@ -91,11 +103,13 @@ asio::awaitable<MethodResult> ControlConnection::carrierDidChangeSynced(json par
     co_return malformedParams(kCarrierParamsPrefix, decoded.error());
   }
   CarrierDidChangeSyncedParams change = std::move(decoded).value();
-  if (!openCarriers.contains(change.uri)) {
-    co_return notOwnCarrier(change.uri);
+  auto claim = relay->documents().claim(relay::Documents::Intent::Change, change.uri, owner);
+  if (!claim.ok()) {
+    co_return refused(change.uri, claim.error());
   }
   auto changed = co_await withinRelayOpTimeout(
       relay->carrierDidChange(change.uri, change.version, std::move(change.text)), relayOpTimeout);
+  claim.value().release();
   if (!changed.result.ok()) {
     co_return operationFailed(kDidChangeSyncedLabel, changed.result.error());
   }
@@ -112,14 +126,15 @@ asio::awaitable<MethodResult> ControlConnection::carrierDidClose(json params) {
     co_return malformedParams(kCarrierParamsPrefix, decoded.error());
   }
   CarrierDidCloseParams close = std::move(decoded).value();
-  if (!openCarriers.contains(close.uri)) {
-    co_return notOwnCarrier(close.uri);
+  auto claim = relay->documents().claim(relay::Documents::Intent::Close, close.uri, owner);
+  if (!claim.ok()) {
+    co_return refused(close.uri, claim.error());
   }
   auto closed = co_await withinRelayOpTimeout(relay->carrierDidClose(close.uri), relayOpTimeout);
   if (!closed.result.ok()) {
     co_return operationFailed(kDidCloseLabel, closed.result.error());
   }
-  openCarriers.erase(close.uri);
+  claim.value().closed();
   co_return okResult();
 }
 

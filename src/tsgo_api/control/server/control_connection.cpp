@@ -295,11 +295,50 @@ asio::awaitable<void> runWatcher(std::shared_ptr<const RelayPort> relay,
   (void)queued;
 }
 
+// {"jsonrpc":"2.0","method":"kestal/carrierClosed","params":{"reason":"editorOpened","uri":…}}
+std::string carrierClosedFrame(const std::string &uri) {
+  json params = json::object();
+  params["reason"] = protocol::kEditorOpenedReason;
+  params["uri"] = uri;
+  return framing::writeFrame(
+      framing::makeNotification(protocol::kCarrierClosed, std::move(params)));
+}
+
+// Tells the companion of each carrier the editor took from it, in the order they were taken.
+asio::awaitable<void> runTakenNotices(support::WatchedPair<std::vector<std::string>> taken,
+                                      QueueProducer<std::string> out,
+                                      WatchedSetter<FlushProgress> progress) {
+  const auto nonEmpty = [](const std::vector<std::string> &uris) { return !uris.empty(); };
+  for (;;) {
+    auto waited = co_await taken.watched.waitUntil(nonEmpty);
+    if (!waited.ok()) {
+      co_return; // cancelled: the connection ended
+    }
+    std::vector<std::string> uris;
+    taken.setter.update([&uris](std::vector<std::string> &pending) {
+      uris.swap(pending);
+      return true;
+    });
+    for (const std::string &uri : uris) {
+      if (!co_await queueFrame(out, progress, carrierClosedFrame(uri), false)) {
+        co_return;
+      }
+    }
+  }
+}
+
 asio::awaitable<void> closeEach(std::shared_ptr<const RelayPort> relay,
+                                std::shared_ptr<relay::CarrierOwner> owner,
                                 std::vector<std::string> uris) {
   for (std::string &uri : uris) {
+    auto claim = relay->documents().claim(relay::Documents::Intent::Close, uri, owner);
+    if (!claim.ok()) {
+      continue; // the editor took it meanwhile
+    }
     auto closed = co_await relay->carrierDidClose(std::move(uri));
-    (void)closed; // a failed close is not retried; the next one follows
+    if (closed.ok()) {
+      claim.value().closed();
+    } // a failed close is not retried; the next one follows
     // Past the batch deadline the remaining uris are given up, not started.
     asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) {
@@ -322,6 +361,15 @@ asio::awaitable<void> serve(ControlStrand strand, ControlSocket socketIn,
                                            connection.trace(), connection.traceConnection()));
   const support::Task watcher = support::spawnTask(
       strand, runWatcher(connection.relayPort(), queue.producer, progress.setter));
+  const support::Task notices = support::spawnTask(
+      strand, runTakenNotices(connection.takenCarriers(), queue.producer, progress.setter));
+
+  // However this ends, whatever is still open (detached keeping its carriers, or not closed in
+  // time) is left to whoever opens it next.
+  struct ReleaseCarriers {
+    const ControlConnection &connection;
+    ~ReleaseCarriers() { connection.relayPort()->documents().release(*connection.carrierOwner()); }
+  } releaseCarriers{connection};
 
   co_await runRequestLoop(*socket, connection, queue.producer, progress.setter,
                           registry->memoryBudget());
@@ -329,6 +377,8 @@ asio::awaitable<void> serve(ControlStrand strand, ControlSocket socketIn,
   if (connection.closesCarriersOnDisconnect()) {
     co_await connection.closeCarriersAtDisconnect();
   }
+  notices.abort();
+  co_await notices.join();
   watcher.abort();
   co_await watcher.join();
   queue.producer.reset();
@@ -346,7 +396,14 @@ ControlConnection::ControlConnection(std::string nonceValue, std::string session
       editorSessionGeneration(generation), wirePin(pin),
       waitInitializedTimeout(limits.waitInitializedTimeout),
       disconnectCloseBudget(limits.disconnectCloseBudget), frameLimit(limits.maxFrameBytes),
-      preHelloFrameLimit(limits.preHelloFrameBytes), carrierLimit(limits.maxCarriers) {}
+      preHelloFrameLimit(limits.preHelloFrameBytes), carrierLimit(limits.maxCarriers),
+      taken(support::makeWatched(std::vector<std::string>{})),
+      owner(std::make_shared<relay::CarrierOwner>([setter = taken.setter](const std::string &uri) {
+        setter.update([&uri](std::vector<std::string> &uris) {
+          uris.push_back(uri);
+          return true;
+        });
+      })) {}
 
 bool ControlConnection::readsParams(std::string_view method) const noexcept {
   if (method != kHello && !helloCompleted) {
@@ -393,12 +450,11 @@ asio::awaitable<HandleOutcome> ControlConnection::handle(json message) {
 }
 
 asio::awaitable<void> ControlConnection::closeCarriersAtDisconnect() {
-  if (openCarriers.empty()) {
+  std::vector<std::string> uris = relay->documents().carriersOf(*owner);
+  if (uris.empty()) {
     co_return;
   }
-  std::vector<std::string> uris(openCarriers.begin(), openCarriers.end());
-  openCarriers.clear();
-  auto closing = closeEach(relay, std::move(uris));
+  auto closing = closeEach(relay, owner, std::move(uris));
   co_await (std::move(closing) || support::sleepFor(disconnectCloseBudget));
 }
 

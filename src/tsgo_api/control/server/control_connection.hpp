@@ -25,6 +25,7 @@
 
 #include "support/result.hpp"
 #include "support/task.hpp"
+#include "support/watched.hpp"
 #include "tsgo_api/control/protocol/protocol.hpp"
 #include "tsgo_api/control/server/api_pipes.hpp"
 #include "tsgo_api/control/server/control_connections.hpp"
@@ -45,7 +46,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace kestal::control {
@@ -108,8 +108,16 @@ public:
   [[nodiscard]] asio::awaitable<HandleOutcome> handle(nlohmann::json message);
 
   // Closes the carriers this connection opened, one after the other, giving up on whatever is
-  // left when the batch deadline passes. Leaves `openCarriers` empty.
+  // left when the batch deadline passes.
   [[nodiscard]] asio::awaitable<void> closeCarriersAtDisconnect();
+  // This connection's carriers, for the documents table; `closed` hears of those the editor took.
+  [[nodiscard]] const std::shared_ptr<relay::CarrierOwner> &carrierOwner() const noexcept {
+    return owner;
+  }
+  // The carriers the editor took from this connection, not yet told to the companion.
+  [[nodiscard]] const support::WatchedPair<std::vector<std::string>> &takenCarriers() const {
+    return taken;
+  }
 
   // The methods, by family; `handle` checks the hello before calling any but hello.
   [[nodiscard]] asio::awaitable<MethodResult> hello(nlohmann::json params);
@@ -157,8 +165,10 @@ private:
   std::size_t frameLimit;
   std::size_t preHelloFrameLimit;
   std::size_t carrierLimit;
+  // Which carriers are this connection's is kept in the relay's documents table, under `owner`.
+  support::WatchedPair<std::vector<std::string>> taken;
+  std::shared_ptr<relay::CarrierOwner> owner;
   // Changed by the methods above only.
-  std::unordered_set<std::string> openCarriers;
   bool helloCompleted = false;
   bool apiSessionActive = false;
   // The API pipes tsgo made for this connection; dropping them removes them.

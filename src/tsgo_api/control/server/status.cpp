@@ -45,7 +45,7 @@ asio::awaitable<MethodResult> ControlConnection::status(json params) {
   result["apiSessionActive"] = apiSessionActive;
   result["helloCompleted"] = helloCompleted;
   result["initialized"] = relay->witness().has_value();
-  result["openCarriers"] = openCarriers.size();
+  result["openCarriers"] = relay->documents().carrierCount(*owner);
   result["protocol"] = protocol::kProtocolVersion;
   co_return result;
 }

@@ -354,14 +354,22 @@ TEST(ControlConnection, MethodsReplyWithTheRelaysOutcome) {
 
       {"open of a uri the relay refuses",
        [](FakeRelay &r) {
-         r.refusals["file://"] = relay::CarrierRefusal::EmptyKey;
-         r.refusals["file:///w/a.ts"] = relay::CarrierRefusal::EditorDocument;
-         r.refusals["file:///w/b.ts"] = relay::CarrierRefusal::RelayFull;
+         // Room for the one key the editor's document hides no more, and nothing else.
+         r.documentTable = relay::Documents::create(1);
+         r.documentTable->rememberKey("file:///w/z.ts");
+         (void)r.documentTable->editorOpened("file:///w/a.ts");
        },
        false,
        {R"({"id":1,"method":"kestal/carrierDidOpenSynced","params":["file://","ts",1,""]})",
         R"({"id":2,"method":"kestal/carrierDidOpenSynced","params":["file:///w/a.ts","ts",1,""]})",
         R"({"id":3,"method":"kestal/carrierDidOpenSynced","params":["file:///w/b.ts","ts",1,""]})",
+        R"({"id":4,"method":"kestal/carrierDidOpenSynced","params":["file:///w/b.ts?v=1","ts",1,)"
+        R"(""]})",
+        R"({"id":5,"method":"kestal/carrierDidOpenSynced","params":["file:///w/x/../a.ts","ts",)"
+        R"(1,""]})",
+        R"({"id":6,"method":"kestal/carrierDidOpenSynced","params":["file:///w//a.ts","ts",1,)"
+        R"(""]})",
+        R"({"id":7,"method":"kestal/carrierDidOpenSynced","params":["file:///","ts",1,""]})",
         kStatus},
        {R"({"error":{"code":-32013,"message":"carrier params: uri \"file://\" names no file"},)"
         R"("id":1,"jsonrpc":"2.0"})",
@@ -369,6 +377,14 @@ TEST(ControlConnection, MethodsReplyWithTheRelaysOutcome) {
         R"(document the editor has open"},"id":2,"jsonrpc":"2.0"})",
         R"({"error":{"code":-32013,"message":"carrier params: uri \"file:///w/b.ts\" would )"
         R"(pass the relay's limit on carrier documents"},"id":3,"jsonrpc":"2.0"})",
+        R"({"error":{"code":-32013,"message":"carrier params: uri \"file:///w/b.ts?v=1\" has )"
+        R"(a query or fragment"},"id":4,"jsonrpc":"2.0"})",
+        R"({"error":{"code":-32013,"message":"carrier params: uri \"file:///w/x/../a.ts\" has )"
+        R"(a \".\" or \"..\" segment"},"id":5,"jsonrpc":"2.0"})",
+        R"({"error":{"code":-32013,"message":"carrier params: uri \"file:///w//a.ts\" has an )"
+        R"(empty segment"},"id":6,"jsonrpc":"2.0"})",
+        R"({"error":{"code":-32013,"message":"carrier params: uri \"file:///\" names no file"},)"
+        R"("id":7,"jsonrpc":"2.0"})",
         status0},
        {}},
 

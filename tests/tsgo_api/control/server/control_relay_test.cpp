@@ -441,5 +441,135 @@ TEST(ControlOverRelay, AStuckCompanionHoldsUpNothingElse) {
   endSession(live, stuck);
 }
 
+// The hello reply of the connection numbered `n`.
+std::string helloReply(int n) {
+  return R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":["carrierInjection","apiSession",)"
+         R"("waitInitialized","featureRequests"],"editorSessionGeneration":3,"protocol":2,)"
+         R"("sessionId":"ctl-1-)" +
+         std::to_string(n) + R"(","wirePin":4}})";
+}
+
+std::string refusal(int id, std::string_view text) {
+  return R"({"error":{"code":-32013,"message":"carrier params: )" + std::string(text) +
+         R"("},"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0"})";
+}
+
+// A live companion's carrier is its own: another connection can neither reopen, change nor close
+// it, until the first one goes and leaves it open.
+TEST(ControlOverRelay, ACarrierIsItsConnectionsUntilThatConnectionGoes) {
+  LiveRelay live;
+  Served first = live.connect();
+  Served second = live.connect();
+  first.companion.send(frames(
+      {kHello, R"({"id":1,"method":"kestal/carrierDidOpenSynced","params":["file:///c/a.ts",)"
+               R"("typescript",1,""]})"}));
+  EXPECT_EQ(first.companion.readFrames(2),
+            frames({kHelloReply, R"({"id":1,"jsonrpc":"2.0","result":{"ok":true}})"}));
+  second.companion.send(frames(
+      {kHello,
+       R"({"id":1,"method":"kestal/carrierDidOpenSynced","params":["file:///c/a.ts","ts",2,"x"]})",
+       R"({"id":2,"method":"kestal/carrierDidChangeSynced","params":["file:///c/a.ts",3,"y"]})",
+       R"({"id":3,"method":"kestal/carrierDidClose","params":["file:///c/a.ts"]})"}));
+  EXPECT_EQ(second.companion.readFrames(4),
+            frames({helloReply(1),
+                    refusal(1, R"(uri \"file:///c/a.ts\" is a carrier of another connection)"),
+                    refusal(2, R"(uri \"file:///c/a.ts\" is not a carrier opened on this )"
+                               R"(connection)"),
+                    refusal(3, R"(uri \"file:///c/a.ts\" is not a carrier opened on this )"
+                               R"(connection)")}));
+
+  first.companion.send(frame(R"({"id":2,"method":"kestal/detach","params":[false]})"));
+  EXPECT_EQ(first.companion.readAll(), frame(R"({"id":2,"jsonrpc":"2.0","result":{"ok":true}})"));
+  live.workers().join(first.task);
+  second.companion.send(frames(
+      {R"({"id":4,"method":"kestal/carrierDidOpenSynced","params":["file:///c/a.ts","ts",2,"x"]})",
+       R"({"id":5,"method":"kestal/carrierDidClose","params":["file:///c/a.ts"]})"}));
+  EXPECT_EQ(second.companion.readFrames(2),
+            frames({R"({"id":4,"jsonrpc":"2.0","result":{"ok":true}})",
+                    R"({"id":5,"jsonrpc":"2.0","result":{"ok":true}})"}));
+  endSession(live, second);
+  // Only the first open, the takeover's reopen and its close reached tsgo, besides the barriers.
+  std::vector<std::string> notifications;
+  for (const std::string &body : live.tsgo().receivedAtLeast(5)) {
+    if (body.find(R"("id":"kestal:)") == std::string::npos) {
+      notifications.push_back(json::parse(body)["method"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(notifications, (std::vector<std::string>{"textDocument/didOpen", "textDocument/didOpen",
+                                                     "textDocument/didClose"}));
+}
+
+std::string diagnosticsFor(std::string_view uri) {
+  return R"({"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":)"
+         R"({"diagnostics":[],"uri":")" +
+         std::string(uri) + R"("}})";
+}
+
+std::string editorOpens(std::string_view uri) {
+  return R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":)"
+         R"({"languageId":"typescript","text":"let b = 1;","uri":")" +
+         std::string(uri) + R"(","version":1}}})";
+}
+
+// The editor owns what it opens: a carrier of the same file is closed in tsgo first, its
+// companion is told and can do nothing more with it, and tsgo's words about the file reach the
+// editor from then on.
+TEST(ControlOverRelay, TheEditorTakesTheFileItOpensFromACarrier) {
+  LiveRelay live;
+  Served served = live.connect();
+  served.companion.send(frames(
+      {kHello, R"({"id":1,"method":"kestal/carrierDidOpenSynced","params":["file:///c/b.ts",)"
+               R"("typescript",1,""]})"}));
+  EXPECT_EQ(served.companion.readFrames(2),
+            frames({kHelloReply, R"({"id":1,"jsonrpc":"2.0","result":{"ok":true}})"}));
+  live.tsgo().send(diagnosticsFor("file:///c/b.ts"));
+
+  live.editorSends(editorOpens("file:///c/b.ts"));
+  EXPECT_EQ(served.companion.readFrames(1),
+            frame(R"({"jsonrpc":"2.0","method":"kestal/carrierClosed","params":)"
+                  R"({"reason":"editorOpened","uri":"file:///c/b.ts"}})"));
+  const std::vector<std::string> seen = live.tsgo().receivedAtLeast(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2], R"({"jsonrpc":"2.0","method":"textDocument/didClose","params":)"
+                     R"({"textDocument":{"uri":"file:///c/b.ts"}}})");
+  EXPECT_EQ(seen[3], editorOpens("file:///c/b.ts"));
+
+  served.companion.send(frames(
+      {R"({"id":2,"method":"kestal/carrierDidChangeSynced","params":["file:///c/b.ts",2,"x"]})",
+       R"({"id":3,"method":"kestal/carrierDidOpenSynced","params":["file:///c/b.ts","ts",3,""]})",
+       R"({"id":4,"method":"kestal/status"})"}));
+  EXPECT_EQ(
+      served.companion.readFrames(3),
+      frames({refusal(2, R"(uri \"file:///c/b.ts\" is not a carrier opened on this )"
+                         R"(connection)"),
+              refusal(3, R"(uri \"file:///c/b.ts\" is a document the editor has open)"),
+              R"({"id":4,"jsonrpc":"2.0","result":{"apiSessionActive":false,)"
+              R"("helloCompleted":true,"initialized":false,"openCarriers":0,"protocol":2}})"}));
+  // The diagnostics tsgo sent while it was a carrier stayed back; the next ones are the editor's.
+  live.tsgo().send(diagnosticsFor("file:///c/b.ts"));
+  EXPECT_EQ(live.editorGets(), diagnosticsFor("file:///c/b.ts"));
+  endSession(live, served);
+  EXPECT_EQ(live.tsgo().received().size(), 4u); // nothing closed at disconnect
+}
+
+// A key stays hidden after its carrier closed, until the editor opens a document of that file.
+TEST(ControlOverRelay, AClosedCarriersFileIsTheEditorsOnceItOpensIt) {
+  LiveRelay live;
+  Served served = live.connect();
+  served.companion.send(frames(
+      {kHello,
+       R"({"id":1,"method":"kestal/carrierDidOpenSynced","params":["file:///c/new.ts","ts",1,""]})",
+       R"({"id":2,"method":"kestal/carrierDidClose","params":["file:///c/new.ts"]})"}));
+  EXPECT_EQ(served.companion.readFrames(3),
+            frames({kHelloReply, R"({"id":1,"jsonrpc":"2.0","result":{"ok":true}})",
+                    R"({"id":2,"jsonrpc":"2.0","result":{"ok":true}})"}));
+  live.tsgo().send(diagnosticsFor("file:///c/new.ts"));
+  live.editorSends(editorOpens("file:///c/new.ts"));
+  EXPECT_EQ(live.tsgo().receivedAtLeast(4).back(), editorOpens("file:///c/new.ts"));
+  live.tsgo().send(diagnosticsFor("file:///c/new.ts"));
+  EXPECT_EQ(live.editorGets(), diagnosticsFor("file:///c/new.ts"));
+  endSession(live, served);
+}
+
 } // namespace
 } // namespace kestal::control

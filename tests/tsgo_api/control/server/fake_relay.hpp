@@ -42,8 +42,8 @@ public:
   Answer<Unit> didChange = Unit{};
   Answer<Unit> didClose = Unit{};
   Answer<Unit> barrier = Unit{};
-  // URIs the relay refuses as carriers, and why.
-  std::map<std::string, relay::CarrierRefusal> refusals;
+  // The relay's documents table, real: tests open editor documents in it or bound it.
+  std::shared_ptr<relay::Documents> documentTable = relay::Documents::create();
 
   FakeRelay() : stopped_(support::makeWatched(false)), witness_(support::makeWatched(Witness{})) {}
 
@@ -67,10 +67,7 @@ public:
     record("apiSessionRequest");
     return answer(apiSession);
   }
-  std::optional<relay::CarrierRefusal> carrierRefusal(std::string_view uri) const override {
-    const auto it = refusals.find(std::string(uri));
-    return it == refusals.end() ? std::nullopt : std::optional(it->second);
-  }
+  relay::Documents &documents() const override { return *documentTable; }
   asio::awaitable<framing::Result<Unit>> carrierDidOpen(std::string uri, std::string languageId,
                                                         std::int64_t version,
                                                         std::string text) const override {
