@@ -69,7 +69,8 @@ class EditorSession:
             "KESTAL_RELAY_SESSION_KEY": "k",
         }
         self.proc = subprocess.Popen(
-            [paths["shim"], "--lsp", "--stdio"], cwd=self.ws, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE
+            [paths["shim"], "--lsp", "--stdio"], cwd=self.ws, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,  # tsgo's log says nothing the tests look at
         )
         self.transcript: list[str] = []
         self._answers: dict[int, dict[str, Any]] = {}

@@ -11,6 +11,8 @@ import stat
 import unittest
 
 from kestal_relay_client import (
+    CarrierClosed,
+    CarrierClosedError,
     Disconnected,
     Fatal,
     InvalidArgument,
@@ -123,6 +125,59 @@ class AgainstTheRealTsgo(unittest.TestCase):
         with self.assertRaises(Disconnected):
             draft.hover(0, 0)
         draft.close()  # nothing to do, and no error
+
+
+@needs_shim()
+class WhenTheEditorOpensACarriersDocument(unittest.TestCase):
+    """A session of its own: here the editor opens documents under the carriers' folder itself."""
+
+    def setUp(self) -> None:
+        self.editor = EditorSession()
+        self.addCleanup(self.editor.stop)
+        shim = find_shim(control_dir=self.editor.control_dir)
+        self.session = Session.open(shim, client_name="py-e2e owner")
+        self.addCleanup(self.session.close)
+        self.other = Session.open(shim, client_name="py-e2e other")
+        self.addCleanup(self.other.close)
+
+    def test_the_shim_closes_the_carrier_and_tells_its_session(self) -> None:
+        draft = self.session.open_carrier(DRAFT, f"{self.editor.ws}/src/opened.ts")
+        self.editor.notify("textDocument/didOpen", {"textDocument": {
+            "uri": draft.uri, "languageId": "typescript", "version": 1, "text": DRAFT}})
+        notice = self.session.next_notification(30)
+        self.assertEqual(notice, CarrierClosed("kestal/carrierClosed", {"reason": "editorOpened", "uri": draft.uri},
+                                               draft.uri, "editorOpened", draft))
+        self.assertEqual((draft.is_closed, draft.close_reason), (True, "editorOpened"))
+        for call in (lambda: draft.hover(1, 14), lambda: draft.change(FIXED)):
+            with self.assertRaises(CarrierClosedError) as caught:
+                call()
+            self.assertEqual(caught.exception.message,
+                             f"carrier {draft.uri} was closed by the shim: the editor opened that document")
+        # The folder's tsconfig carrier went with its only carrier.
+        self.assertEqual(self.session.status().open_carriers, 0)
+        draft.close()  # nothing to do, and no error
+        self.assertEqual(self.session.status().open_carriers, 0)
+
+    def test_refuses_another_connections_carrier_and_every_other_spelling_of_a_file(self) -> None:
+        mine = self.session.open_carrier("export {};\n", f"{self.editor.ws}/src/mine.ts")
+        base = f"file://{self.editor.ws}/.kestal-carriers"
+        cases = [
+            ("another connection's carrier", self.other, mine.uri, "is a carrier of another connection"),
+            ("a query", self.session, f"{base}/a.ts?x=1", "has a query or fragment"),
+            ("a fragment", self.session, f"{base}/a.ts#top", "has a query or fragment"),
+            ("a dot segment", self.session, f"{base}/./a.ts", 'has a "." or ".." segment'),
+            ("a dot-dot segment", self.session, f"{base}/src/../a.ts", 'has a "." or ".." segment'),
+            ("an empty segment", self.session, f"{base}//a.ts", "has an empty segment"),
+            ("a folder", self.session, f"{base}/src/", "names no file"),
+        ]
+        for name, session, uri, why in cases:
+            with self.subTest(name):
+                with self.assertRaises(InvalidParams) as caught:
+                    session.open_carrier("", uri=uri)
+                self.assertEqual((caught.exception.server_code, caught.exception.message),
+                                 (-32013, f'carrier params: uri "{uri}" {why}'))
+        mine.close()
+        self.assertEqual(self.session.status().open_carriers, 0)
 
 
 if __name__ == "__main__":

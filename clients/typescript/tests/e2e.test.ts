@@ -3,10 +3,11 @@
 // refusals as typed errors, the API session, and the end of the relay as events. The editor
 // meanwhile receives nothing that names a carrier or its folder.
 import assert from "node:assert/strict";
+import { once } from "node:events";
 import * as fs from "node:fs";
 import { after, before, describe, it } from "node:test";
 
-import { type Carrier, findShim, RelayError, scan, Session } from "../src/index";
+import { type Carrier, type CarrierClosedEvent, findShim, RelayError, scan, Session } from "../src/index";
 import { EditorSession, shimPaths, skipWithout } from "./support/editor";
 
 const kDraft = 'import { greet } from "./greet.js";\nexport const line = greet({ name: "Bo", age: "2" });\n';
@@ -201,5 +202,67 @@ describe("against the real tsgo", { skip: skipWithout() }, () => {
     for (const body of editor.transcript) {
       assert.doesNotMatch(body, /\.kestal-carriers|draft|late\.ts|carrier-/);
     }
+  });
+});
+
+// A session of its own: here the editor opens documents under the carriers' folder itself.
+describe("when the editor opens a carrier's document", { skip: skipWithout() }, () => {
+  let editor: EditorSession;
+  let session: Session;
+  let other: Session;
+
+  before(async () => {
+    editor = await EditorSession.start(shimPaths() as Exclude<ReturnType<typeof shimPaths>, string>);
+    const shim = await findShim({ controlDir: editor.controlDir });
+    session = await Session.open(shim, { clientName: "ts-e2e owner" });
+    other = await Session.open(shim, { clientName: "ts-e2e other" });
+  });
+
+  after(async () => {
+    await session?.close();
+    await other?.close();
+    await editor?.stop();
+  });
+
+  it("the shim closes the carrier and tells its session, and the carrier refuses to go on", async () => {
+    const draft = await session.openCarrier({ text: kDraft, standsFor: `${editor.ws}/src/opened.ts` });
+    const seen = once(session, "carrierClosed") as Promise<[CarrierClosedEvent]>;
+    editor.notify("textDocument/didOpen", {
+      textDocument: { uri: draft.uri, languageId: "typescript", version: 1, text: kDraft },
+    });
+    const [event] = await seen;
+    assert.deepEqual([event.uri, event.reason, event.carrier === draft], [draft.uri, "editorOpened", true]);
+    assert.deepEqual([draft.isClosed, draft.closeReason], [true, "editorOpened"]);
+    for (const call of [() => draft.hover(1, 14), () => draft.change(kFixedDraft)]) {
+      const e = await rejection(call());
+      assert.deepEqual(
+        [e.code, e.message],
+        ["carrierClosed", `carrier ${draft.uri} was closed by the shim: the editor opened that document`],
+      );
+    }
+    // The folder's tsconfig carrier went with its only carrier.
+    assert.equal((await session.status()).openCarriers, 0);
+    await draft.close(); // nothing to do, and no error
+    assert.equal((await session.status()).openCarriers, 0);
+  });
+
+  it("refuses another connection's carrier and every other spelling of a file", async () => {
+    const mine = await session.openCarrier({ text: "export {};\n", standsFor: `${editor.ws}/src/mine.ts` });
+    const base = `file://${editor.ws}/.kestal-carriers`;
+    const cases: Array<[string, Session, string, string]> = [
+      ["another connection's carrier", other, mine.uri, "is a carrier of another connection"],
+      ["a query", session, `${base}/a.ts?x=1`, "has a query or fragment"],
+      ["a fragment", session, `${base}/a.ts#top`, "has a query or fragment"],
+      ["a dot segment", session, `${base}/./a.ts`, 'has a "." or ".." segment'],
+      ["a dot-dot segment", session, `${base}/src/../a.ts`, 'has a "." or ".." segment'],
+      ["an empty segment", session, `${base}//a.ts`, "has an empty segment"],
+      ["a folder", session, `${base}/src/`, "names no file"],
+    ];
+    for (const [name, s, uri, why] of cases) {
+      const e = await rejection(s.openCarrier({ uri, text: "" }));
+      assert.deepEqual([e.code, e.serverCode, e.message], ["invalidParams", -32013, `carrier params: uri "${uri}" ${why}`], name);
+    }
+    await mine.close();
+    assert.equal((await session.status()).openCarriers, 0);
   });
 });
