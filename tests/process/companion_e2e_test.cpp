@@ -118,9 +118,12 @@ TEST_F(CompanionKit, CppExampleGetsHoverAndDiagnosticsOfItsDraft) {
 }
 
 #ifdef KESTAL_PYTHON_PATH
-TEST_F(CompanionKit, PythonExampleDrivesTheSessionBridge) {
-  Launch l{KESTAL_PYTHON_PATH, {KESTAL_PY_EXAMPLE_PATH, ws, kCtl}};
-  l.env = ctlEnv(s.controlDir());
+TEST_F(CompanionKit, PythonExampleGetsHoverAndDiagnosticsOfItsDraft) {
+  Launch l{KESTAL_PYTHON_PATH, {KESTAL_PY_EXAMPLE_PATH, ws}};
+  // The example imports the Python client package from the tree, as a user's PYTHONPATH would.
+  l.env = ctlEnv(s.controlDir())
+              .set("PYTHONPATH", KESTAL_PY_CLIENT_PATH)
+              .set("PYTHONDONTWRITEBYTECODE", "1");
   std::optional<Process> p = Process::start(l);
   ASSERT_TRUE(p);
   p->waitUntil(
