@@ -6,7 +6,7 @@
 #   share/man/man1/                   man pages, gzipped    (... MAN)
 #   share/doc/kestal-relay-shim/      README.md, SECURITY.md, docs/*.md, examples/ (as in the
 #                                     source tree), copyright, changelog.gz (kestal_install_docs)
-#   share/bash-completion/completions/, share/zsh/vendor-completions/
+#   share/bash-completion/completions/
 #                                     completions           (kestal_install_completions)
 # Component dev (package kestal-relay-shim-dev):
 #   include/, lib/<multiarch>/, lib/<multiarch>/cmake/kestal-relay-shim/
@@ -51,9 +51,8 @@ function(kestal_man_page page)
 endfunction()
 
 # kestal_install_program(<target> [MAN <page>...]) installs an executable into bin/ and its man
-# pages into share/man/man<section>/.
-# Programs that ship are linked with full RELRO and immediate binding: the relocation tables and
-# the whole GOT are read-only before main runs.
+# pages into share/man/man<section>/. Programs that ship are linked with full RELRO and immediate
+# binding: the relocation tables and the whole GOT are read-only before main runs.
 function(kestal_install_program target)
   cmake_parse_arguments(ARG "" "" "MAN" ${ARGN})
   target_link_options(${target} PRIVATE LINKER:-z,relro LINKER:-z,now)
@@ -91,16 +90,13 @@ function(kestal_install_folder_link program name)
   install(FILES ${link} DESTINATION ${dir} COMPONENT runtime)
 endfunction()
 
-# kestal_install_completions(<command> BASH <file> [ZSH <file>]) installs shell completions where
-# bash-completion and Debian's zsh look for them.
+# kestal_install_completions(<command> BASH <file>) installs a shell completion where
+# bash-completion looks for it (its completionsdir is /usr/share/bash-completion/completions, and
+# it also looks below $XDG_DATA_HOME and every $XDG_DATA_DIRS folder, which covers other prefixes).
 function(kestal_install_completions command)
-  cmake_parse_arguments(ARG "" "BASH;ZSH" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "BASH" "" ${ARGN})
   install(FILES ${ARG_BASH} RENAME ${command}
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT runtime)
-  if(ARG_ZSH)
-    install(FILES ${ARG_ZSH} RENAME _${command}
-            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions COMPONENT runtime)
-  endif()
 endfunction()
 
 # kestal_install_docs() installs the README, every docs/*.md, SECURITY.md when there is one, the

@@ -32,16 +32,20 @@ for header in "${headers[@]}"; do
     || fail "${header#"$root"/} does not compile alone"
   tr ' \\' '\n\n' <"$tmp/deps" | grep '^/' | grep -v "^$root/"
 done | sort -u >"$tmp/included"
-status=0 needed=0
-while read -r file; do
-  owner=$( (dpkg -S "$(realpath "$file")" 2>/dev/null || true) | awk -F': ' 'NR == 1 { print $1 }')
-  owner=${owner%%:*}
-  [ -n "$owner" ] || { echo "FAIL: no package ships $file" >&2; status=1; continue; }
-  grep -qxF "$owner" "$tmp/toolchain" && continue
-  needed=$((needed + 1))
+status=0
+# "package path" for every included header, from one dpkg query (one per header takes minutes).
+mapfile -t included < <(xargs -r realpath <"$tmp/included" | sort -u)
+(dpkg -S "${included[@]}" 2>/dev/null || true) | sed -E 's/^([^:,]+)(:[a-z0-9]+)?: /\1 /' \
+  >"$tmp/owners"
+comm -23 <(printf '%s\n' "${included[@]}") <(cut -d' ' -f2- "$tmp/owners" | sort -u) >"$tmp/orphans"
+[ ! -s "$tmp/orphans" ] || { echo "FAIL: no package ships $(cat "$tmp/orphans")" >&2; status=1; }
+# One line per package beyond the toolchain: the package, then one header it ships.
+awk 'NR == FNR { toolchain[$1] = 1; next } !($1 in toolchain)' "$tmp/toolchain" "$tmp/owners" \
+  | sort -u -k1,1 >"$tmp/needed"
+while read -r owner file; do
   depended "$owner" || { echo "FAIL: Depends lacks $owner, which ships $file" >&2; status=1; }
-done <"$tmp/included"
-[ "$needed" -gt 0 ] || fail "the headers include nothing beyond the toolchain?"
+done <"$tmp/needed"
+[ -s "$tmp/needed" ] || fail "the headers include nothing beyond the toolchain?"
 
 # find_dependency(<name> ...) in the installed CMake package: the package that ships <name>'s
 # config file, unless CMake has a Find module of its own for it (Threads).
