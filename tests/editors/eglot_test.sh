@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
-# Emacs with the documented eglot recipe and the documented tsgo wrapper gets a hover from the
-# real tsgo through the shim, under the session key emacs-<pid>, and the shim leaves nothing
-# behind. Skipped (77) without Emacs and eglot. Usage: eglot_test.sh SHIM REAL_TSGO DOC WORKSPACE
+# Emacs with the documented eglot recipe and the installed package gets a hover from the real
+# tsgo through kestal-relay-tsgo and the shim, under the session key emacs-<pid>, and the shim
+# leaves nothing behind. Skipped (77) without Emacs and eglot.
+# Usage: eglot_test.sh PACKAGES_DIR REAL_TSGO
 set -euo pipefail
 here=$(dirname "$0")
 source "$here/recipe.sh"
-shim=$1 real_tsgo=$2 doc=$3 workspace=$4
+source "$here/../install/package_root.sh"
+root=$(package_root "$1")
+real_tsgo=$2
+doc=$root/usr/share/doc/kestal-relay-shim/docs/editors.md
+workspace=$root/usr/share/doc/kestal-relay-shim/examples/workspace
 command -v emacs >/dev/null || { echo "emacs is not installed"; exit 77; }
 emacs --batch --eval "(require 'eglot)" 2>/dev/null || { echo "eglot is not installed"; exit 77; }
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -m 700 "$tmp/run"
-mkdir -p "$tmp/home/.local/share/kestal-relay/bin"
-recipe wrapper "$doc" >"$tmp/home/.local/share/kestal-relay/bin/tsgo"
-chmod +x "$tmp/home/.local/share/kestal-relay/bin/tsgo"
+mkdir -p "$tmp/home"
 recipe eglot "$doc" >"$tmp/recipe.el"
 
 unset KESTAL_RELAY_CONTROL_DIR KESTAL_RELAY_SESSION_KEY
-export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run PATH=$(dirname "$shim"):$PATH
+export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run PATH=$root/usr/bin:$PATH
 export KESTAL_RELAY_REAL_TSGO=$real_tsgo KESTAL_TEST_OUT=$tmp/out \
   KESTAL_TEST_FILE=$workspace/src/main.ts KESTAL_TEST_LINE=2 KESTAL_TEST_CHARACTER=12
 # Batch mode reads no init file but keeps the site start-up that puts Debian's elpa-eglot on

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Headless Neovim with the documented init.lua recipe gets a hover from the real tsgo through the
-# shim, in the conventional control folder under a per-window session key, and the shim leaves
-# nothing behind. Skipped (77) without nvim. Usage: neovim_test.sh SHIM REAL_TSGO DOC WORKSPACE
+# Headless Neovim with the documented init.lua recipe and the installed package gets a hover from
+# the real tsgo through kestal-relay-tsgo and the shim, in the conventional control folder under
+# a per-window session key, and the shim leaves nothing behind. Skipped (77) without nvim.
+# Usage: neovim_test.sh PACKAGES_DIR REAL_TSGO
 set -euo pipefail
 here=$(dirname "$0")
 source "$here/recipe.sh"
-shim=$1 real_tsgo=$2 doc=$3 workspace=$4
+source "$here/../install/package_root.sh"
+root=$(package_root "$1")
+real_tsgo=$2
+doc=$root/usr/share/doc/kestal-relay-shim/docs/editors.md
+workspace=$root/usr/share/doc/kestal-relay-shim/examples/workspace
 command -v nvim >/dev/null || { echo "nvim is not installed"; exit 77; }
 
 tmp=$(mktemp -d)
@@ -16,7 +21,7 @@ recipe neovim "$doc" >"$tmp/init.lua"
 unset KESTAL_RELAY_CONTROL_DIR KESTAL_RELAY_SESSION_KEY
 # Neovim keeps its state, logs and caches under these; keep them out of the real home.
 export XDG_RUNTIME_DIR=$tmp/run XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data \
-  XDG_STATE_HOME=$tmp/state XDG_CACHE_HOME=$tmp/cache PATH=$(dirname "$shim"):$PATH
+  XDG_STATE_HOME=$tmp/state XDG_CACHE_HOME=$tmp/cache PATH=$root/usr/bin:$PATH
 export KESTAL_RELAY_REAL_TSGO=$real_tsgo KESTAL_TEST_OUT=$tmp/out KESTAL_TEST_LINE=2 \
   KESTAL_TEST_CHARACTER=12
 nvim --headless -n -i NONE -u "$tmp/init.lua" "$workspace/src/main.ts" \

@@ -1,16 +1,18 @@
 // Starts <dir>/tsgo the way VS Code's TypeScript (Native Preview) extension does (a child with
 // "--lsp --stdio" over pipes), plays a minimal editor on one file, and prints the hover text.
+// The file is opened with one type error added at its end, and the driver pulls diagnostics for
+// it as the extension's client does; it writes what tsgo answered to <out>/diagnostics.json.
 // While the session is open it also copies the advertisements in the control folder to
-// <dir>/advertisements.json, so the caller can check the session key without racing the shim.
+// <out>/advertisements.json, so the caller can check the session key without racing the shim.
 // The session ends as the extension ends it, or, with "kill", by SIGKILL to the process it
 // started, as editors do to a server that does not stop in time.
-// Usage: node vscode_driver.mjs <dir holding tsgo> <control folder> <workspace> <file> <line> <char>
-//          [kill]
+// Usage: node vscode_driver.mjs <dir holding tsgo> <control folder> <workspace> <file> <line>
+//          <char> <out> [kill]
 import { spawn } from "node:child_process";
 import { pathToFileURL } from "node:url";
 import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 
-const [dir, controlDir, workspace, file, line, character, ending] = process.argv.slice(2);
+const [dir, controlDir, workspace, file, line, character, out, ending] = process.argv.slice(2);
 const child = spawn(`${dir}/tsgo`, ["--lsp", "--stdio"], { stdio: ["pipe", "pipe", "inherit"] });
 const deadline = setTimeout(() => {
   console.error("no hover within 60 s");
@@ -59,7 +61,9 @@ const init = await request("initialize", {
   processId: process.pid,
   rootUri,
   workspaceFolders: [{ uri: rootUri, name: "workspace" }],
-  capabilities: { textDocument: { hover: { contentFormat: ["markdown", "plaintext"] } } },
+  capabilities: {
+    textDocument: { hover: { contentFormat: ["markdown", "plaintext"] }, diagnostic: {} },
+  },
 });
 if (init.error) {
   console.error("initialize failed:", JSON.stringify(init.error));
@@ -68,17 +72,26 @@ if (init.error) {
 send({ method: "initialized", params: {} });
 send({
   method: "textDocument/didOpen",
-  params: { textDocument: { uri, languageId: "typescript", version: 1, text: readFileSync(file, "utf8") } },
+  params: {
+    textDocument: {
+      uri,
+      languageId: "typescript",
+      version: 1,
+      text: `${readFileSync(file, "utf8")}\nexport const broken: number = "not a number";\n`,
+    },
+  },
 });
 const hover = await request("textDocument/hover", {
   textDocument: { uri },
   position: { line: Number(line), character: Number(character) },
 });
 console.log(JSON.stringify(hover.result?.contents ?? hover));
+const diagnostics = await request("textDocument/diagnostic", { textDocument: { uri } });
+writeFileSync(`${out}/diagnostics.json`, JSON.stringify(diagnostics));
 const advertisements = readdirSync(controlDir)
   .filter((name) => name.endsWith(".json"))
   .map((name) => ({ name, record: JSON.parse(readFileSync(`${controlDir}/${name}`, "utf8")) }));
-writeFileSync(`${dir}/advertisements.json`, JSON.stringify(advertisements));
+writeFileSync(`${out}/advertisements.json`, JSON.stringify(advertisements));
 
 const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
 if (ending === "kill") {
