@@ -111,6 +111,11 @@ function(kestal_install_docs)
               COMPONENT runtime)
     endif()
   endforeach()
+  # The client libraries' own pages, which the README links; the libraries come from npm and pip.
+  foreach(client typescript python)
+    install(FILES ${PROJECT_SOURCE_DIR}/clients/${client}/README.md
+            DESTINATION ${CMAKE_INSTALL_DOCDIR}/clients/${client} COMPONENT runtime)
+  endforeach()
   # Readable, never executable: Debian keeps share/doc free of programs.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
           COMPONENT runtime FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -22,7 +22,8 @@ expected_files() {
         echo share/man/man1/kestal-relay-tsgo.1.gz
         echo share/doc/kestal-relay-shim/copyright
         echo share/doc/kestal-relay-shim/changelog.gz
-        for doc in "$src/README.md" "$src/SECURITY.md" "$src"/docs/*.md; do
+        for doc in "$src/README.md" "$src/SECURITY.md" "$src"/docs/*.md \
+          "$src"/clients/*/README.md; do
           [ -e "$doc" ] && echo "share/doc/kestal-relay-shim/${doc#"$src"/}"
         done
         while read -r file; do

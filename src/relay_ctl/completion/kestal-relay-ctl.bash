@@ -10,17 +10,18 @@ _kestal_relay_ctl_global='--control-dir --pid --session --workspace --timeout --
 _kestal_relay_ctl_commands='list status wait-initialized ask session api-session watch doctor'
 declare -gA _kestal_relay_ctl_options=(
   [list]='--prune'
-  [status]=''
+  [status]='--file'
   [wait-initialized]='--timeout'
-  [ask]='--file --as --line --character --uri --params --language-id'
-  [session]=''
+  [ask]='--file --as --line --character --end-line --end-character --new-name
+    --include-declaration --label --params --uri --language-id --raw'
+  [session]='--file'
   [api-session]=''
   [watch]=''
-  [doctor]=''
+  [doctor]='--shim'
 )
 # Options that take a value, of any command: the word after one is its value.
 _kestal_relay_ctl_valued='--control-dir --pid --session --workspace --timeout --file --as --line
-  --character --uri --params --language-id'
+  --character --end-line --end-character --new-name --label --uri --params --language-id --shim'
 # `ask`'s METHOD, by wire name; the program also takes each without "textDocument/".
 _kestal_relay_ctl_methods='textDocument/completion completionItem/resolve textDocument/hover
   textDocument/definition textDocument/typeDefinition textDocument/references textDocument/rename

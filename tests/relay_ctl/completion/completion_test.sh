@@ -47,7 +47,7 @@ cases=(
   "kestal-relay-ctl --json st|status"
   "kestal-relay-ctl --control-dir /x l|list"
   "kestal-relay-ctl list --p|--pid --prune"
-  "kestal-relay-ctl ask --l|--language-id --line"
+  "kestal-relay-ctl ask --l|--label --language-id --line"
   "kestal-relay-ctl ask h|hover"
   "kestal-relay-ctl ask --line 2 --character 12 def|definition"
   "kestal-relay-ctl ask textDocument/h|textDocument/hover"
