@@ -149,7 +149,8 @@ TEST_F(CompanionKit, ApiSessionKeepsTheApiPipeForItsCommandOrUntilItsInputEnds) 
   const std::string pipe = r.out.substr(0, r.out.size() - 1);
   EXPECT_TRUE(s.pumpUntil([&] { return !fileExists(pipe); }));
 
-  // Without: the path, and the pipe accepts connections until the ctl's input ends.
+  // Without: the path, and the pipe accepts its connection while the ctl holds it (tsgo takes one
+  // connection per API session and removes the socket as it accepts it).
   Launch l{kCtl, {"api-session"}};
   l.env = env;
   std::optional<Process> p = Process::start(l);
@@ -159,7 +160,6 @@ TEST_F(CompanionKit, ApiSessionKeepsTheApiPipeForItsCommandOrUntilItsInputEnds) 
     return p->stdoutText().ends_with("\n");
   }));
   const std::string held = p->stdoutText().substr(0, p->stdoutText().size() - 1);
-  EXPECT_TRUE(SocketClient::connect(held).has_value()) << held;
   EXPECT_TRUE(SocketClient::connect(held).has_value()) << held;
   p->closeStdin();
   EXPECT_EQ(p->wait(), WaitStatus::exited(0)) << p->stderrText();
