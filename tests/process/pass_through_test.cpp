@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -295,6 +296,54 @@ TEST(PassThrough, SignalToTheShimEndsItByDefaultActionAndLeavesTsgoRunning) {
     // No parent-death signal and no group kill: tsgo outlives the shim, now our child.
     EXPECT_TRUE(isRunning(*tsgo));
     EXPECT_EQ(readProcStat(*tsgo).value_or(ProcStat{}).ppid, ::getpid());
+  }
+}
+
+// A "tsgo" that is the shim again (a wrapper script, found by path or on PATH) must not start
+// shims without end: the shim that finds itself started by a shim says so and starts nothing.
+// The wrapper counts its runs and gives up after a few, so a broken check ends too.
+TEST(StartedByItself, RefusesAtOnceInEitherMode) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    bool onPath; // the real tsgo is "tsgo", found on PATH
+  };
+  const Case cases[] = {
+      {"relay mode, a wrapper by its path", {"--lsp", "--stdio"}, false},
+      {"relay mode, a wrapper named tsgo on PATH", {"--lsp", "--stdio"}, true},
+      {"pass-through mode", {"--version"}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string wrapper = dir.file("tsgo");
+    ASSERT_TRUE(writeFile(wrapper,
+                          "#!/bin/sh\n"
+                          "n=$(cat \"$RUNS\" 2>/dev/null || echo 0)\n"
+                          "n=$((n + 1))\n"
+                          "echo \"$n\" > \"$RUNS\"\n"
+                          "[ \"$n\" -gt 3 ] && exit 99\n"
+                          "exec \"$SHIM\" \"$@\"\n",
+                          0755));
+    const std::string realTsgo = c.onPath ? "tsgo" : wrapper;
+    Env env = shimEnv();
+    env.set("RUNS", dir.file("runs"))
+        .set("SHIM", kShim)
+        .set("KESTAL_RELAY_REAL_TSGO", realTsgo)
+        .set("KESTAL_RELAY_CONTROL_DIR", dir.file("ctl"))
+        .set("KESTAL_RELAY_SESSION_KEY", "k");
+    if (c.onPath) {
+      env.set("PATH", dir.path() + ":/usr/bin:/bin");
+    }
+    const Ran r = runShim(c.args, env);
+    EXPECT_EQ(r.status, WaitStatus::exited(1));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kestal-relay-shim: the real tsgo \"" + realTsgo +
+                         "\" starts kestal-relay-shim again instead of being tsgo; set "
+                         "--real-tsgo (or KESTAL_RELAY_REAL_TSGO) to the tsgo program itself, not "
+                         "to the shim or a wrapper that runs it\n");
+    EXPECT_EQ(readFile(dir.file("runs")), std::optional<std::string>("1\n"));
+    EXPECT_EQ(listDir(dir.file("ctl")), std::vector<std::string>{});
   }
 }
 

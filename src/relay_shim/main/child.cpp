@@ -1,5 +1,6 @@
 #include "relay_shim/main/child.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -83,7 +84,7 @@ std::vector<pid_t> childrenOfSelf() {
 
 // Everything below runs between fork and exec: async-signal-safe calls only.
 [[noreturn]] void childSide(const ChildSpec &spec, const char *file, char *const *argv,
-                            int errorPipe) {
+                            char *const *envp, int errorPipe) {
   if (spec.isolate) {
     if (::setsid() < 0 && ::setpgid(0, 0) < 0) {
       ::_exit(kChildSetupFailed);
@@ -102,6 +103,11 @@ std::vector<pid_t> childrenOfSelf() {
   if (spec.stdoutFd >= 0 && ::dup2(spec.stdoutFd, STDOUT_FILENO) < 0) {
     ::_exit(kChildSetupFailed);
   }
+  // Whatever the shim has open (sockets of companions, the editor's other pipes) is not tsgo's:
+  // close-on-exec for all of it at once; a kernel without close_range leaves it as it was.
+  if (spec.closeOtherDescriptors) {
+    (void)::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  }
   // An ignored disposition and a blocked mask survive exec; tsgo gets the defaults. The
   // parent's handlers are reset too while signals are still blocked, so that a signal meant
   // for the child before exec cannot run a handler that reports to the parent.
@@ -116,7 +122,7 @@ std::vector<pid_t> childrenOfSelf() {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  ::execve(file, argv, environ);
+  ::execve(file, argv, envp);
   const int err = errno;
   [[maybe_unused]] const ssize_t n = ::write(errorPipe, &err, sizeof err);
   ::_exit(kChildSetupFailed);
@@ -167,6 +173,22 @@ support::Result<pid_t, int> spawnChild(const ChildSpec &spec) {
     argv.push_back(const_cast<char *>(arg.c_str()));
   }
   argv.push_back(nullptr);
+  // The shim's environment with `spec.environment` laid over it, by name.
+  std::vector<char *> envp;
+  const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view name = nameOf(*entry);
+    const bool replaced =
+        std::any_of(spec.environment.begin(), spec.environment.end(),
+                    [&](const std::string &added) { return nameOf(added) == name; });
+    if (!replaced) {
+      envp.push_back(*entry);
+    }
+  }
+  for (const std::string &added : spec.environment) {
+    envp.push_back(const_cast<char *>(added.c_str()));
+  }
+  envp.push_back(nullptr);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) < 0) {
@@ -183,7 +205,7 @@ support::Result<pid_t, int> spawnChild(const ChildSpec &spec) {
   const pid_t pid = ::fork();
   const int forkErr = errno;
   if (pid == 0) {
-    childSide(spec, resolved.value().c_str(), argv.data(), writeEnd.get());
+    childSide(spec, resolved.value().c_str(), argv.data(), envp.data(), writeEnd.get());
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {

@@ -22,6 +22,10 @@ struct ChildSpec {
   pid_t expectedParent = 0;      // with isolate: the child gives up if its parent changed
   int stdinFd = -1;              // when set, becomes the child's standard input
   int stdoutFd = -1;             // when set, becomes the child's standard output
+  // "NAME=value" entries that the child's environment gets beside (or in place of) the shim's.
+  std::vector<std::string> environment;
+  // Descriptors above the standard three do not reach the program (the shim's own).
+  bool closeOtherDescriptors = false;
 };
 
 // Exit status of a child that could not isolate itself before running the program.

@@ -32,6 +32,12 @@ ShimOutcome runMainTask(Runtime &runtime, std::vector<std::string> args) {
     return ShimOutcome::exit(error->status);
   }
   const ShimConfig &config = std::get<ShimConfig>(parsed);
+  // Started by the tsgo of a shim: that tsgo is this program again, directly or through a
+  // wrapper. Starting tsgo here would repeat the loop without end.
+  if (const std::optional<std::string> outer = processEnv(kStartedByShimEnv)) {
+    printDiagnostic(startedItselfMessage(*outer));
+    return ShimOutcome::exit(kFailureStatus);
+  }
   if (!config.relayMode()) {
     return runPassThrough(config);
   }

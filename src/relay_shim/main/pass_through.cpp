@@ -11,6 +11,7 @@ ShimOutcome runPassThrough(const ShimConfig &config) {
   ChildSpec spec;
   spec.program = config.realTsgo;
   spec.args = config.forwarded;
+  spec.environment.push_back(startedByShimEntry(config));
   auto pid = spawnChild(spec);
   int err = 0;
   if (pid.ok()) {

@@ -431,6 +431,8 @@ support::Result<ChildProcess, std::string> spawnTsgo(const ShimConfig &config, p
   spec.expectedParent = pid;
   spec.stdinFd = pipes.first.get();
   spec.stdoutFd = pipes.second.get();
+  spec.environment.push_back(startedByShimEntry(config));
+  spec.closeOtherDescriptors = true;
   auto started = spawnChild(spec);
   if (!started.ok()) {
     return support::Err{spawnFailure(config, started.error())};

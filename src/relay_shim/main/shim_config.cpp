@@ -121,4 +121,14 @@ std::optional<std::string> missingRelaySetting(const ShimConfig &config) {
   return std::nullopt;
 }
 
+std::string startedByShimEntry(const ShimConfig &config) {
+  return std::string(kStartedByShimEnv) + "=" + config.realTsgo;
+}
+
+std::string startedItselfMessage(std::string_view outerRealTsgo) {
+  return "the real tsgo " + support::quotedForm(outerRealTsgo) +
+         " starts kestal-relay-shim again instead of being tsgo; set --real-tsgo (or " +
+         kRealTsgoEnv + ") to the tsgo program itself, not to the shim or a wrapper that runs it";
+}
+
 } // namespace kestal::shim

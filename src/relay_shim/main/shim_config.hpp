@@ -21,6 +21,9 @@ inline constexpr const char *kRealTsgoEnv = "KESTAL_RELAY_REAL_TSGO";
 inline constexpr const char *kControlDirEnv = "KESTAL_RELAY_CONTROL_DIR";
 inline constexpr const char *kSessionKeyEnv = "KESTAL_RELAY_SESSION_KEY";
 inline constexpr const char *kTraceEnv = "KESTAL_RELAY_TRACE";
+// Set in the environment of the tsgo the shim starts, to the real tsgo path the shim was given:
+// a shim that finds it in its own environment was started by that "tsgo", so it is not tsgo.
+inline constexpr const char *kStartedByShimEnv = "KESTAL_RELAY_STARTED_BY_SHIM";
 
 inline constexpr int kUsageStatus = 2;
 inline constexpr int kFailureStatus = 1;
@@ -58,5 +61,12 @@ using EnvLookup = std::function<std::optional<std::string>(const char *name)>;
 
 // Relay mode needs a control directory and then a session key; the message for the first missing.
 [[nodiscard]] std::optional<std::string> missingRelaySetting(const ShimConfig &config);
+
+// The environment entry that marks the tsgo started under `config`.
+[[nodiscard]] std::string startedByShimEntry(const ShimConfig &config);
+
+// The message for a shim started by the "tsgo" of another one, whose real tsgo path was
+// `outerRealTsgo`: that path leads back to the shim.
+[[nodiscard]] std::string startedItselfMessage(std::string_view outerRealTsgo);
 
 } // namespace kestal::shim

@@ -70,10 +70,85 @@ int writeWhole(int fd, std::string_view bytes) {
   return 0;
 }
 
-void replaceAll(std::string &text, std::string_view secret) {
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + kRedacted.size())) {
-    text.replace(at, secret.size(), kRedacted);
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// One character of a line as a reader could take it: the byte itself, or what an escape stands
+// for, `length` bytes long. Escapes are JSON's \uXXXX (behind any number of backslashes, as a
+// string holding an escape is written) and a URI's %XX.
+struct Unit {
+  char decoded;
+  std::size_t length;
+};
+
+Unit unitAt(std::string_view line, std::size_t at) {
+  const auto code = [&](std::size_t from, std::size_t digits) {
+    int value = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+      const int digit = from + i < line.size() ? hexValue(line[from + i]) : -1;
+      if (digit < 0) {
+        return -1;
+      }
+      value = value * 16 + digit;
+    }
+    return value;
+  };
+  if (line[at] == '\\') {
+    std::size_t u = at;
+    while (u < line.size() && line[u] == '\\') {
+      ++u;
+    }
+    if (u < line.size() && line[u] == 'u') {
+      if (const int value = code(u + 1, 4); value >= 0 && value < 0x80) {
+        return {static_cast<char>(value), u + 5 - at};
+      }
+    }
+  } else if (line[at] == '%') {
+    if (const int value = code(at + 1, 2); value >= 0 && value < 0x80) {
+      return {static_cast<char>(value), 3};
+    }
+  }
+  return {line[at], 1};
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Replaces every spelling of `secret` in `line` (escaped, percent-encoded, in either letter case)
+// by "<redacted>".
+void redactSpellings(std::string &line, std::string_view secret) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = 0; at < line.size();) {
+    std::size_t end = at;
+    std::size_t matched = 0;
+    while (matched < secret.size() && end < line.size()) {
+      const Unit unit = unitAt(line, end);
+      if (lower(unit.decoded) != lower(secret[matched])) {
+        break;
+      }
+      ++matched;
+      end += unit.length;
+    }
+    if (matched == secret.size()) {
+      out.append(line, copied, at - copied).append(kRedacted);
+      copied = at = end;
+    } else {
+      at += unitAt(line, at).length;
+    }
+  }
+  if (copied > 0) {
+    out.append(line, copied);
+    line = std::move(out);
   }
 }
 
@@ -178,6 +253,17 @@ std::shared_ptr<TrafficTrace> TrafficTrace::open(const std::string &path, Report
     report(named + " is not a regular file; not tracing");
     return nullptr;
   }
+  // The trace holds the user's source text: never add to a file someone else owns or may write.
+  if (st.st_uid != ::geteuid()) {
+    report(named + " belongs to uid " + std::to_string(st.st_uid) + ", not to you; not tracing");
+    return nullptr;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    report(named + " may be written by others (mode 0" + mode + "); not tracing");
+    return nullptr;
+  }
   return std::make_shared<TrafficTrace>(std::move(file), path, std::move(report));
 }
 
@@ -249,7 +335,7 @@ void TrafficTrace::write(const Record &record) {
     return;
   }
   if (!secret_.empty()) {
-    replaceAll(line, secret_);
+    redactSpellings(line, secret_);
   }
   if (const int err = writeWhole(fd_.get(), line); err != 0) {
     active_.store(false, std::memory_order_relaxed);

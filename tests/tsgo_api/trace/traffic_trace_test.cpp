@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -237,12 +239,23 @@ TEST(TrafficTrace, RefusesFilesAWriteCouldBlockOnOrThatPointElsewhere) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Files that are not the user's alone to write: the trace would add source text to them.
+  const std::string shared = dir.file("shared");
+  ASSERT_TRUE(std::ofstream(shared) << "someone's\n");
+  ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+  const std::string groupWritable = dir.file("group-writable");
+  ASSERT_TRUE(std::ofstream(groupWritable) << "");
+  ASSERT_EQ(::chmod(groupWritable.c_str(), 0620), 0);
   struct Case {
     std::string_view name;
     std::string path;
     std::string want;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
+      {"writable by others", shared,
+       "trace file \"" + shared + "\" may be written by others (mode 0666); not tracing"},
+      {"writable by its group", groupWritable,
+       "trace file \"" + groupWritable + "\" may be written by others (mode 0620); not tracing"},
       {"symbolic link", link, "trace file \"" + link + "\" is a symbolic link; not tracing"},
       {"FIFO without a reader", fifo,
        "trace file \"" + fifo + "\": No such device or address (os error 6); not tracing"},
@@ -252,6 +265,16 @@ TEST(TrafficTrace, RefusesFilesAWriteCouldBlockOnOrThatPointElsewhere) {
            "\": No such file or directory (os error 2); not tracing"},
       {"empty path", "", "trace file \"\": No such file or directory (os error 2); not tracing"},
   };
+  // Only root can give a file away; run as root, a file of another user is refused too.
+  if (::geteuid() == 0) {
+    const std::string theirs = dir.file("theirs");
+    ASSERT_TRUE(std::ofstream(theirs) << "");
+    ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    cases.push_back(
+        {"another user's", theirs,
+         "trace file \"" + theirs + "\" belongs to uid 65534, not to you; not tracing"});
+  }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Reports reports;
@@ -259,6 +282,7 @@ TEST(TrafficTrace, RefusesFilesAWriteCouldBlockOnOrThatPointElsewhere) {
     EXPECT_EQ(reports.lines, std::vector<std::string>{c.want});
   }
   EXPECT_EQ(readAll(target), "") << "nothing written through the link";
+  EXPECT_EQ(readAll(shared), "someone's\n");
 
   // A FIFO that has a reader opens, and is refused all the same.
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -359,6 +383,61 @@ TEST(TrafficTrace, RefusedFramesAreRecordedAsSeenAndTheSecretNeverWritten) {
   EXPECT_EQ(lines[1]["bytes"], "Content-Length: " + std::to_string(bad.size()) +
                                    "\r\n\r\n{\"nonce\":\"<redacted>\" \xef\xbf\xbd" + encode("{}"));
   EXPECT_EQ(reports.lines, std::vector<std::string>{});
+}
+
+// The nonce must not reach the file in any spelling a reader could turn back into it: JSON
+// escapes (also inside a string that holds them), percent escapes, upper case.
+TEST(TrafficTrace, TheSecretIsRedactedInEverySpelling) {
+  const std::string secret = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  const auto escaped = [](std::string_view text, std::string_view backslashes) {
+    std::string out;
+    for (char c : text) {
+      char unit[8];
+      std::snprintf(unit, sizeof unit, "u%04x", static_cast<unsigned>(c));
+      out += std::string(backslashes) + unit;
+    }
+    return out;
+  };
+  std::string upper = secret;
+  for (char &c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  std::string percent;
+  for (char c : secret) {
+    char unit[4];
+    std::snprintf(unit, sizeof unit, "%%%02X", static_cast<unsigned>(c));
+    percent += unit;
+  }
+  struct Case {
+    std::string_view name;
+    std::string bytes; // a control frame's body that the reader refuses, as seen
+  };
+  const Case cases[] = {
+      {"as it is", "{\"nonce\":\"" + secret + "\" x"},
+      {"JSON escapes", "{\"nonce\":\"" + escaped(secret, "\\") + "\" x"},
+      {"escapes in a string", "{\"nonce\":\"" + escaped(secret, "\\\\") + "\" x"},
+      {"half escaped",
+       "{\"nonce\":\"" + secret.substr(0, 32) + escaped(secret.substr(32), "\\") + "\" x"},
+      {"upper case", "{\"nonce\":\"" + upper + "\" x"},
+      {"percent escapes", "file:///x?n=" + percent + " x"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("trace.jsonl");
+    Reports reports;
+    std::shared_ptr<TrafficTrace> trace = TrafficTrace::open(path, reports.sink());
+    ASSERT_TRUE(trace);
+    trace->redact(secret);
+    trace->refused(Route::control(Peer::Companion, 1), "bad", c.bytes);
+    const std::string text = readAll(path);
+    EXPECT_EQ(text.find(secret.substr(0, 16)), std::string::npos) << text;
+    EXPECT_EQ(text.find(upper.substr(0, 16)), std::string::npos) << text;
+    EXPECT_EQ(text.find(escaped(secret.substr(40, 8), "\\\\")), std::string::npos) << text;
+    EXPECT_EQ(text.find(escaped(secret.substr(40, 8), "\\\\\\\\")), std::string::npos) << text;
+    EXPECT_EQ(text.find(percent.substr(100, 24)), std::string::npos) << text;
+    EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+  }
 }
 
 } // namespace
