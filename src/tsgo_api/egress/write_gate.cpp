@@ -1,5 +1,6 @@
 #include "tsgo_api/egress/write_gate.hpp"
 
+#include "tsgo_api/control/protocol/feature_methods.hpp"
 #include "tsgo_api/jsonrpc/framing/lsp_methods.hpp"
 
 #include <algorithm>
@@ -14,7 +15,7 @@ struct Admitted {
   bool carrierOperationOnly;
 };
 
-// The complete allowlist.
+// The carrier operations' writes and the API session.
 constexpr std::array<Admitted, 5> kAllowlist = {{
     {framing::kDidOpenMethod, WriteGate::Kind::Notification, true},
     {framing::kDidChangeMethod, WriteGate::Kind::Notification, false},
@@ -26,10 +27,13 @@ constexpr std::array<Admitted, 5> kAllowlist = {{
 } // namespace
 
 bool WriteGate::admits(std::string_view method, Kind kind, Writer writer) noexcept {
-  return std::any_of(kAllowlist.begin(), kAllowlist.end(), [&](const Admitted &entry) {
+  const bool listed = std::any_of(kAllowlist.begin(), kAllowlist.end(), [&](const Admitted &entry) {
     return entry.method == method && entry.kind == kind &&
            (!entry.carrierOperationOnly || writer == Writer::CarrierOperation);
   });
+  // The feature requests a companion may ask, as requests only.
+  return listed ||
+         (kind == Kind::Request && control::protocol::featureMethodFromName(method).has_value());
 }
 
 } // namespace kestal::egress

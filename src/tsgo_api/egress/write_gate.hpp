@@ -1,8 +1,9 @@
 // WriteGate: the deny-by-default allowlist for writes the shim injects into tsgo's input on the
-// companion's behalf. Only five (method, kind) pairs pass; everything else, including a listed
-// method sent as the other kind, is refused. didOpen and didClose pass only from the carrier
-// operations, which keep the relay's carrier set (what the egress rules hide) in step with what
-// they open and close. The editor's own traffic never goes through it.
+// companion's behalf: the carrier notifications, the carrier-sync barrier's diagnostic request,
+// the API session request and the thirteen feature requests. Everything else, including a listed
+// method sent as the other kind, is refused: this table is the whole rule. didOpen and didClose
+// pass only from the carrier operations, which keep the relay's carrier set (what the egress rules
+// hide) in step with what they open and close. The editor's own traffic never goes through it.
 //
 // admits() is pure: no state, no lock, callable from any strand. The relay checks it before
 // queueing anything or taking a request id, so a refused write leaves no trace, and reports the

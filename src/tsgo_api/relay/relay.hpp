@@ -68,11 +68,14 @@ public:
   // sets `stopped`. Idempotent; any thread.
   void shutdown();
 
-  // Shared with RelayHandle.
+private:
+  // The tables and the queue toward tsgo are reached only through a RelayHandle, whose
+  // operations pass the write gate; the relay's own tests look at them through the seam.
+  friend struct RelayAccess; // relay_handle.cpp: what RelayHandle's operations use
+  friend struct RelayTestSeam;
   [[nodiscard]] RelayState &state() const { return *state_; }
   [[nodiscard]] TsgoWriteQueue &toTsgo() const { return *toTsgo_; }
 
-private:
   const std::shared_ptr<RelayState> state_;
   std::shared_ptr<TsgoWriteQueue> toTsgo_; // `toTsgo`; set in create, never changed afterwards
   support::Watched<bool> stopped_;

@@ -11,7 +11,7 @@ using namespace std::string_view_literals;
 using Kind = WriteGate::Kind;
 using Writer = WriteGate::Writer;
 
-TEST(WriteGate, AdmitsExactlyTheFiveListedPairs) {
+TEST(WriteGate, AdmitsExactlyTheListedPairs) {
   struct Case {
     std::string_view name;
     std::string_view method;
@@ -38,7 +38,13 @@ TEST(WriteGate, AdmitsExactlyTheFiveListedPairs) {
       {"prefix of a listed name", "textDocument/didChang", Kind::Notification, false},
       {"Api in place of API", "custom/initializeApiSession", Kind::Request, false},
       {"upper-case method", "TEXTDOCUMENT/DIAGNOSTIC", Kind::Request, false},
-      {"feature method", "textDocument/hover", Kind::Request, false},
+      // The feature requests a companion may ask, as requests only.
+      {"hover request", "textDocument/hover", Kind::Request, true},
+      {"semantic tokens request", "textDocument/semanticTokens/full", Kind::Request, true},
+      {"resolve request", "completionItem/resolve", Kind::Request, true},
+      {"hover as notification", "textDocument/hover", Kind::Notification, false},
+      {"a request no companion may ask", "textDocument/formatting", Kind::Request, false},
+      {"semantic tokens delta", "textDocument/semanticTokens/full/delta", Kind::Request, false},
       {"other notification", "textDocument/didSave", Kind::Notification, false},
       {"control method", "kestal/carrierDidOpenSynced", Kind::Request, false},
       {"empty name as request", "", Kind::Request, false},
@@ -62,7 +68,8 @@ TEST(WriteGate, AdmitsDidOpenAndDidCloseOnlyFromTheCarrierOperations) {
       {"textDocument/didClose", Kind::Notification, false},
       {"textDocument/diagnostic", Kind::Request, true},
       {"custom/initializeAPISession", Kind::Request, true},
-      {"textDocument/hover", Kind::Request, false},
+      {"textDocument/hover", Kind::Request, true},
+      {"textDocument/formatting", Kind::Request, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.method);

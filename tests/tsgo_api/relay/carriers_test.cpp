@@ -34,7 +34,7 @@ std::string publishDiagnostics(std::string_view uri) {
 
 // The keys the relay hides.
 std::vector<std::string> carrierKeys(RelayHarness &h) {
-  return h.relay().state().documents->read(
+  return RelayTestSeam::state(h.relay()).documents->read(
       [](const egress::CarrierKeySet &keys, const egress::CarrierFolderIndex &) {
         std::vector<std::string> all;
         for (std::size_t i = 0; i < keys.size(); ++i)
@@ -199,7 +199,7 @@ TEST(Carriers, BarrierTimesOutAndItsLateAnswerIsDropped) {
   h.tsgoGets();
   EXPECT_EQ(RelayHarness::get(std::move(barrier)),
             R"(Timeout("carrier-sync barrier for file:///w/c.ts exceeded 30ms"))");
-  EXPECT_EQ(h.relay().state().pendingRequests.size(), 0u);
+  EXPECT_EQ(RelayTestSeam::state(h.relay()).pendingRequests.size(), 0u);
   h.tsgoSends(framed(R"({"id":"kestal:0","result":null})") + kMarker);
   EXPECT_EQ(h.editorFramesBeforeMarker(), std::vector<std::string>{});
 }
@@ -216,7 +216,7 @@ TEST(Carriers, ABarrierItsCallerGivesUpOnLeavesNoEntry) {
   auto barrier = h.start(barrierWithin(h.handle(), 20ms));
   h.tsgoGets();
   EXPECT_EQ(RelayHarness::get(std::move(barrier)), "gave up");
-  EXPECT_EQ(h.relay().state().pendingRequests.size(), 0u);
+  EXPECT_EQ(RelayTestSeam::state(h.relay()).pendingRequests.size(), 0u);
   h.tsgoSends(framed(R"({"id":"kestal:0","result":null})") + kMarker);
   EXPECT_EQ(h.editorFramesBeforeMarker(), std::vector<std::string>{});
 }
@@ -227,7 +227,7 @@ TEST(Carriers, BarrierCountsTimeSpentWaitingForRoom) {
   h.fillTowardTsgo();
   EXPECT_EQ(h.await(described(handle.carrierSyncBarrier("file:///w/q.ts", 30ms))),
             R"(Timeout("carrier-sync barrier for file:///w/q.ts exceeded 30ms"))");
-  EXPECT_EQ(h.relay().state().pendingRequests.size(), 0u);
+  EXPECT_EQ(RelayTestSeam::state(h.relay()).pendingRequests.size(), 0u);
 }
 
 } // namespace

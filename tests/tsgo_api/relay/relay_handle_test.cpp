@@ -54,7 +54,7 @@ TEST(RelayHandle, RequestTurnsTsgosAnswerIntoItsOutcome) {
     EXPECT_EQ(describe(RelayHarness::get(std::move(outcome))), c.want);
     // The answer went to its caller only.
     EXPECT_EQ(h.editorFramesBeforeMarker(), std::vector<std::string>{});
-    EXPECT_EQ(h.relay().state().pendingRequests.size(), 0u);
+    EXPECT_EQ(RelayTestSeam::state(h.relay()).pendingRequests.size(), 0u);
   }
 }
 
@@ -141,10 +141,10 @@ TEST(RelayHandle, GateRefusalsSendNothingAndUseNoId) {
          return RelayHandleTestSeam::requestGated(r, "textDocument/didChange", nullptr);
        }),
        R"(WriteGateDenied { method: "textDocument/didChange" })"},
-      {"a feature method through the gated request", operation([](RelayHandle r) {
-         return RelayHandleTestSeam::requestGated(r, "textDocument/hover", nullptr);
+      {"a request no companion may ask", operation([](RelayHandle r) {
+         return RelayHandleTestSeam::requestGated(r, "textDocument/formatting", nullptr);
        }),
-       R"(WriteGateDenied { method: "textDocument/hover" })"},
+       R"(WriteGateDenied { method: "textDocument/formatting" })"},
       {"API spelled Api", operation([](RelayHandle r) {
          return RelayHandleTestSeam::requestGated(r, "custom/initializeApiSession", nullptr);
        }),
@@ -181,7 +181,7 @@ TEST(RelayHandle, AnAbandonedRequestLeavesNoEntryAndItsLateAnswerIsDropped) {
       h.tsgoGets(),
       framed(R"({"id":"kestal:0","jsonrpc":"2.0","method":"textDocument/hover","params":null})"));
   EXPECT_EQ(RelayHarness::get(std::move(outcome)), "gave up");
-  EXPECT_EQ(h.relay().state().pendingRequests.size(), 0u);
+  EXPECT_EQ(RelayTestSeam::state(h.relay()).pendingRequests.size(), 0u);
   h.tsgoSends(framed(R"({"id":"kestal:0","result":"late"})") + kMarker);
   EXPECT_EQ(h.editorFramesBeforeMarker(), std::vector<std::string>{});
   // The next request is not confused with the abandoned one.
@@ -200,7 +200,7 @@ TEST(RelayHandle, ARequestWaitingForRoomCanBeAbandonedAndQueuesNothing) {
   const std::string fill = h.fillTowardTsgo();
 
   EXPECT_EQ(RelayHarness::get(h.start(requestWithin(handle, 20ms))), "gave up");
-  EXPECT_EQ(h.relay().state().pendingRequests.size(), 0u);
+  EXPECT_EQ(RelayTestSeam::state(h.relay()).pendingRequests.size(), 0u);
 
   auto next =
       h.start(described(RelayHandleTestSeam::request(handle, "textDocument/hover", nullptr)));

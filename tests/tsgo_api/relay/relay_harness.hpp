@@ -41,6 +41,11 @@
 
 namespace kestal::relay {
 
+// The relay's tables, which only RelayHandle reaches otherwise.
+struct RelayTestSeam {
+  static RelayState &state(const Relay &relay) { return relay.state(); }
+};
+
 // The raw writes RelayHandle keeps from everyone but the relay's own tests.
 struct RelayHandleTestSeam {
   static asio::awaitable<Result<Unit>> notify(const RelayHandle &handle, std::string method,

@@ -182,7 +182,7 @@ TEST(RelayStress, ConcurrentRequestsRaceTheirBoundsAndThenTsgoDies) {
   EXPECT_GT(total.values + total.transports, 0);
   EXPECT_GT(total.closed, 0);
   EXPECT_TRUE(handle.stopped());
-  EXPECT_EQ(h.relay().state().pendingRequests.size(), 0u);
+  EXPECT_EQ(RelayTestSeam::state(h.relay()).pendingRequests.size(), 0u);
 
   h.closeRelayEditorOutput();
   std::vector<std::string> atEditor;

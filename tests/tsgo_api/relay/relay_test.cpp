@@ -148,8 +148,8 @@ TEST(EditorPump, NumberAndStringIdsAreTrackedApartAndCancelForgetsOnlyItsOwn) {
   };
   h.editorSends(sent[0] + sent[1] + sent[2] + kMarker);
   EXPECT_EQ(h.tsgoFramesBeforeMarker(), sent); // the cancel goes on to tsgo too
-  EXPECT_EQ(h.relay().state().editorRequestMethods.find("1"), std::nullopt);
-  EXPECT_EQ(h.relay().state().editorRequestMethods.find("\"1\""),
+  EXPECT_EQ(RelayTestSeam::state(h.relay()).editorRequestMethods.find("1"), std::nullopt);
+  EXPECT_EQ(RelayTestSeam::state(h.relay()).editorRequestMethods.find("\"1\""),
             std::optional<std::string>("textDocument/definition"));
 
   // The difference shows when answers name a carrier: an answer without a remembered request is
@@ -211,8 +211,8 @@ TEST(Relay, TsgoExitFailsWaitingRequestsWithClosedAndStops) {
   // Nobody would answer a request now: it fails at once, and still uses an id up.
   EXPECT_EQ(describe(h.await(RelayHandleTestSeam::request(handle, "textDocument/hover", nullptr))),
             "Closed");
-  EXPECT_EQ(h.relay().state().nextRequestId.load(), 4u);
-  EXPECT_EQ(h.relay().state().pendingRequests.size(), 0u);
+  EXPECT_EQ(RelayTestSeam::state(h.relay()).nextRequestId.load(), 4u);
+  EXPECT_EQ(RelayTestSeam::state(h.relay()).pendingRequests.size(), 0u);
 }
 
 // Notifies until the queue refuses; the writer notices a dead tsgo only when it writes.
@@ -234,8 +234,8 @@ TEST(Relay, WriterEndFailsLaterOperationsWithClosed) {
   EXPECT_EQ(describe(h.await(RelayHandleTestSeam::request(handle, "textDocument/hover", nullptr))),
             "Closed");
   // The refused frame used its id up and left no entry behind.
-  EXPECT_EQ(h.relay().state().nextRequestId.load(), 1u);
-  EXPECT_EQ(h.relay().state().pendingRequests.size(), 0u);
+  EXPECT_EQ(RelayTestSeam::state(h.relay()).nextRequestId.load(), 1u);
+  EXPECT_EQ(RelayTestSeam::state(h.relay()).pendingRequests.size(), 0u);
 }
 
 TEST(ServeLoop, FailedPutOfAnAnswerTowardTsgoDoesNotEndIt) {
