@@ -6,13 +6,14 @@
 // this bind created it, and closes the listener, in that order, so abandoning the accept loop
 // at any point leaves nothing behind.
 //
-// Directories are checked from the root down, one component at a time, through descriptors
-// opened without following links, and everything after the check acts through those
-// descriptors, so a path swapped underneath cannot redirect what the shim creates or removes.
+// The control directory is opened through the checked walk of control_directory.hpp, and
+// everything after it acts through descriptors, so a path swapped underneath cannot redirect
+// what the shim creates or removes.
 #pragma once
 
 #include "support/fd.hpp"
 #include "support/result.hpp"
+#include "tsgo_api/control/transport/control_directory.hpp"
 #include "tsgo_api/jsonrpc/framing/tsgo_error.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -25,37 +26,6 @@
 #include <sys/types.h>
 
 namespace kestal::control {
-
-// Refusal texts name paths in this form: the quoted form, except that a byte which is not part
-// of valid UTF-8 shows as \xHH.
-[[nodiscard]] std::string quotedPath(std::string_view path);
-
-// The mode as it appears in refusals: "0o" and the octal digits of (mode & 0o7777).
-[[nodiscard]] std::string octalMode(mode_t mode);
-
-// The control directory rule: a directory owned by `euid` passes unless it is group- or
-// other-writable without the sticky bit; one owned by someone else passes only when root owns
-// it and it is sticky (the system temporary directory).
-[[nodiscard]] bool controlDirAccepted(uid_t owner, mode_t mode, uid_t euid);
-
-// The rule for every directory above the control directory: owned by root or by `euid`, and not
-// group- or other-writable unless sticky. Anyone else who could rename an entry there could
-// swap the path below it.
-[[nodiscard]] bool ancestorAccepted(uid_t owner, mode_t mode, uid_t euid);
-
-// A directory that passed the checks, held open (O_PATH) so that what follows lands in exactly
-// this directory whatever becomes of its path.
-struct CheckedDirectory {
-  support::Fd fd;
-  std::string path; // as given
-};
-
-// Opens the control directory the way bind does before it creates the private directory in it:
-// from the root down, each ancestor must pass `ancestorAccepted` and be no link; missing
-// directories are created with mode 0o700; the directory itself must be no link and pass
-// `controlDirAccepted`. Start-up also calls it for the directory the advertisement goes to.
-[[nodiscard]] support::Result<CheckedDirectory, framing::TsgoError>
-openControlDirectory(std::string_view dir);
 
 class ControlEndpoint {
 public:
