@@ -10,7 +10,7 @@
 #include "support/fd.hpp"
 #include "support/result.hpp"
 #include "tsgo_api/control/protocol/records.hpp"
-#include "tsgo_api/control/transport/control_endpoint.hpp"
+#include "tsgo_api/control/transport/control_directory.hpp"
 
 #include <cstdint>
 #include <ctime>

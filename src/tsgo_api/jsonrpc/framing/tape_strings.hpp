@@ -25,7 +25,12 @@
 
 namespace kestal::framing::tape {
 
+// The tape is simdjson's internal layout, read here as simdjson 3.0 writes it; another major or
+// minor version must be checked against this file (and its tests) before the build accepts it.
+static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3 && simdjson::SIMDJSON_VERSION_MINOR == 0,
+              "tape_strings.hpp reads simdjson 3.0's tape layout; check it against this version");
 inline constexpr std::uint64_t kPayload = simdjson::internal::JSON_VALUE_MASK;
+static_assert(kPayload == 0x00FF'FFFF'FFFF'FFFFull, "a tape word's type is its top byte");
 // Below this many words the wide scan's set-up is not worth it.
 inline constexpr std::size_t kWideFromWords = 32;
 
