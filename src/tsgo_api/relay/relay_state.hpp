@@ -2,9 +2,11 @@
 // tsgo, the editor's requests still open, the documents (who owns what tsgo has open, and the
 // carrier keys egress hides; documents.hpp), the editor's initialize and the request-id counter.
 //
-// Each table has its own mutex, held for one lookup, insert, remove or copy and never across a
-// co_await; no code path holds two of them. Whatever a table hands out (a reply slot to fill or
-// to drop, a copied set) is used by the caller after the lock is released.
+// Each table has its own mutex, held for one lookup, insert or remove and never across a
+// co_await; the documents' mutex is also held for one whole egress decision, which reads the
+// carrier keys and folders in place rather than a copy (documents.hpp). No code path holds two
+// of them. Whatever a table hands out (a reply slot to fill or to drop) is used by the caller
+// after the lock is released.
 #pragma once
 
 #include "support/one_shot.hpp"
