@@ -42,8 +42,9 @@ int main(int argc, char **argv) {
     return fail(session.error());
   }
 
-  // A draft of src/draft.ts: placed under .kestal-carriers, its "./greet.js" still resolves to
-  // the workspace's src/greet.ts.
+  // A draft of src/draft.ts: placed in this connection's own folder, .kestal-carriers/<session
+  // id>/src/draft.ts, so other companions in the workspace may draft the same file at once; its
+  // "./greet.js" still resolves to the workspace's src/greet.ts.
   auto carrier = session->openCarrier({
       .text = "import { greet } from \"./greet.js\";\n"
               "export const line = greet({ name: \"Bo\", age: \"2\" });\n",

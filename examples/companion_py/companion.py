@@ -22,8 +22,10 @@ workspace = sys.argv[1]
 try:
     # Dead advertisements (a shim killed with SIGKILL) are skipped; the workspace picks the shim.
     with Session.open(find_shim(workspace=workspace), client_name="companion.py") as session:
-        # A draft of src/draft.ts: placed under .kestal-carriers, its "./greet.js" still resolves
-        # to the workspace's src/greet.ts.
+        # A draft of src/draft.ts: placed in this connection's own folder,
+        # .kestal-carriers/<session id>/src/draft.ts, so other companions in the workspace may
+        # draft the same file at once; its "./greet.js" still resolves to the workspace's
+        # src/greet.ts.
         text = 'import { greet } from "./greet.js";\nexport const line = greet({ name: "Bo", age: "2" });\n'
         with session.open_carrier(text, stands_for=workspace + "/src/draft.ts") as draft:
             print("hover:", json.dumps(draft.hover(1, 14)["contents"]["value"]))

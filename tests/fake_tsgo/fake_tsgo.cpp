@@ -20,7 +20,9 @@
 //   --echo                       write the frame back, byte for byte
 //   --answer METHOD=JSON         answer a request (a message with "method" and "id") for METHOD
 //                                with {"id":<id>,"jsonrpc":"2.0","result":JSON}; JSON is copied
-//                                as given, the id is re-serialised compactly
+//                                as given, except that each "@DOC" becomes the request's
+//                                params.textDocument.uri (as it would be inside a JSON string),
+//                                the id is re-serialised compactly
 //   --answer-error METHOD=CODE:MESSAGE
 //                                answer with
 //                                {"error":{"code":CODE,"message":"MESSAGE"},"id":<id>,"jsonrpc":"2.0"}
@@ -566,8 +568,34 @@ std::string compact(const nlohmann::json &value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The request's params.textDocument.uri, escaped for the inside of a JSON string; empty for none.
+std::string documentOf(const nlohmann::json &message) {
+  const nlohmann::json *uri = &message;
+  for (const char *key : {"params", "textDocument", "uri"}) {
+    if (!uri->is_object() || !uri->contains(key)) {
+      return {};
+    }
+    uri = &*uri->find(key);
+  }
+  if (!uri->is_string()) {
+    return {};
+  }
+  const std::string quoted = compact(*uri);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string withDocument(std::string json, const std::string &document) {
+  constexpr std::string_view kDoc = "@DOC";
+  for (std::size_t at = json.find(kDoc); at != std::string::npos;
+       at = json.find(kDoc, at + document.size())) {
+    json.replace(at, kDoc.size(), document);
+  }
+  return json;
+}
+
 std::optional<std::string> answerFor(const Script &s, const std::string &method,
-                                     const nlohmann::json &id) {
+                                     const nlohmann::json &message) {
+  const nlohmann::json &id = *message.find("id");
   const std::string idText = compact(id);
   for (const Answer &a : s.answers) {
     if (a.method != method) {
@@ -578,7 +606,8 @@ std::optional<std::string> answerFor(const Script &s, const std::string &method,
              compact(nlohmann::json(a.errorMessage)) + R"(},"id":)" + idText +
              R"(,"jsonrpc":"2.0"})";
     }
-    return R"({"id":)" + idText + R"(,"jsonrpc":"2.0","result":)" + a.result + "}";
+    return R"({"id":)" + idText + R"(,"jsonrpc":"2.0","result":)" +
+           withDocument(a.result, documentOf(message)) + "}";
   }
   if (s.defaultAnswer) {
     return R"({"id":)" + idText + R"(,"jsonrpc":"2.0","result":)" + *s.defaultAnswer + "}";
@@ -604,7 +633,7 @@ void handleFrame(const Script &s, int recordFd, long count, const kestal::testfr
   if (method) {
     const auto id = message.find("id");
     if (id != message.end() && !id->is_null()) {
-      if (std::optional<std::string> reply = answerFor(s, *method, *id)) {
+      if (std::optional<std::string> reply = answerFor(s, *method, message)) {
         writeAll(1, kestal::testframes::encodeFrame(*reply));
       }
     }

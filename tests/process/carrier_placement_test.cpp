@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -64,11 +65,13 @@ std::string carrierText(std::string_view libSpecifier) {
 
 // A carrier: its URI is the workspace's URI followed by `path`, or `path` itself when that
 // already has a scheme; "{ws}" and "{away}" in `path` and `text` stand for the workspace and a
-// folder outside it that does not exist.
+// folder outside it that does not exist, "{session}" for the sessionId of the companion that
+// opens it (the first, or the second).
 struct CarrierSpec {
   std::string path;
   std::string languageId;
   std::string text;
+  int companion = 0;
 };
 
 struct Placement {
@@ -80,16 +83,30 @@ struct Placement {
 
 void PrintTo(const Placement &p, std::ostream *os) { *os << p.id; }
 
-const std::string kFolderConfig =
+// The tsconfig carrier of a session's folder, two levels below the workspace, as the client
+// libraries write it.
+const std::string kSessionFolderConfig =
+    R"({"compilerOptions":{"rootDirs":["../..","."]},"extends":"../../tsconfig.json","include":["**/*"]})";
+// The same, written to disk one level below the workspace.
+const std::string kOnDiskConfig =
     R"({"extends": "../tsconfig.json", "compilerOptions": {"rootDirs": ["..", "."]}, "include": ["**/*"]})";
 
 const std::vector<Placement> kPlacements = {
     {"recommended",
      true,
      false,
-     {{".kestal-carriers/tsconfig.json", "json", kFolderConfig},
-      {".kestal-carriers/__carrier_1.ts", "typescript", carrierText("../src/lib")},
-      {".kestal-carriers/src/feature.ts", "typescript", carrierText("./lib")}}},
+     {{".kestal-carriers/{session}/tsconfig.json", "json", kSessionFolderConfig},
+      {".kestal-carriers/{session}/__carrier_1.ts", "typescript", carrierText("./src/lib")},
+      {".kestal-carriers/{session}/src/feature.ts", "typescript", carrierText("./lib")}}},
+    // Two companions at once, each drafting the same workspace file in its own folder.
+    {"recommended-two-companions",
+     true,
+     false,
+     {{".kestal-carriers/{session}/tsconfig.json", "json", kSessionFolderConfig, 0},
+      {".kestal-carriers/{session}/tsconfig.json", "json", kSessionFolderConfig, 1},
+      {".kestal-carriers/{session}/src/feature.ts", "typescript", carrierText("./lib"), 0},
+      {".kestal-carriers/{session}/__carrier_1.ts", "typescript", carrierText("./src/lib"), 1},
+      {".kestal-carriers/{session}/src/feature.ts", "typescript", carrierText("./lib"), 1}}},
     {"beside-editor-files",
      true,
      false,
@@ -208,12 +225,15 @@ protected:
                           "export declare const fakeThing: number;\n"));
     if (p.folderConfigOnDisk) {
       ASSERT_EQ(::mkdir((ws + "/" + std::string(kFolder)).c_str(), 0700), 0);
-      ASSERT_TRUE(writeFile(ws + "/" + std::string(kFolder) + "/tsconfig.json", kFolderConfig));
+      ASSERT_TRUE(writeFile(ws + "/" + std::string(kFolder) + "/tsconfig.json", kOnDiskConfig));
     }
   }
 
   std::string uriOf(const CarrierSpec &c) const {
-    const std::string path = replaceAll(c.path, "{away}", away);
+    std::string path = replaceAll(c.path, "{away}", away);
+    if (static_cast<std::size_t>(c.companion) < sessionIds.size()) {
+      path = replaceAll(path, "{session}", sessionIds[c.companion]);
+    }
     return path.find(':') != std::string::npos ? path : root + "/" + path;
   }
 
@@ -306,6 +326,7 @@ protected:
     }
   }
 
+  // A companion after its hello, whose sessionId names its carriers' folder.
   std::optional<Companion> joinCompanion() {
     const std::optional<Advertisement> ad = s.awaitAdvertisement();
     if (!ad) {
@@ -313,10 +334,12 @@ protected:
       return std::nullopt;
     }
     std::optional<Companion> c = Companion::connect(ad->endpoint);
-    if (!c || parseJson(c->call(s, 1, "kestal/hello", helloParams(*ad))).contains("error")) {
-      ADD_FAILURE() << "no companion";
+    const Json hello = c ? resultOf(c->call(s, 1, "kestal/hello", helloParams(*ad))) : Json();
+    if (!hello.contains("sessionId") || !hello["sessionId"].is_string()) {
+      ADD_FAILURE() << "no companion: " << hello;
       return std::nullopt;
     }
+    sessionIds.push_back(hello["sessionId"]);
     return c;
   }
 
@@ -356,6 +379,7 @@ protected:
   const std::string root = "file://" + ws;
   std::map<int, std::string> answerLabels;
   int nextId = 1;
+  std::vector<std::string> sessionIds; // of each companion, in the order they joined
 };
 
 TEST_P(CarrierPlacement, TheEditorSeesExactlyTheDocumentedTraces) {
@@ -366,6 +390,24 @@ TEST_P(CarrierPlacement, TheEditorSeesExactlyTheDocumentedTraces) {
   ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
   writeWorkspace(p);
   startEditor();
+
+  editorRound();
+  const std::size_t beforeEnd = s.transcript().size();
+
+  std::vector<Companion> companions;
+  std::vector<int> ids;
+  for (const CarrierSpec &carrier : p.carriers) {
+    while (companions.size() <= static_cast<std::size_t>(carrier.companion)) {
+      std::optional<Companion> c = joinCompanion();
+      ASSERT_TRUE(c);
+      companions.push_back(std::move(*c));
+      ids.push_back(2);
+    }
+  }
+  const auto call = [&](const CarrierSpec &carrier, std::string_view method, const Json &params) {
+    return resultOf(
+        companions[carrier.companion].call(s, ids[carrier.companion]++, method, compact(params)));
+  };
 
   // What would give a carrier away: the shim's ids, the folder, each carrier's URI, path and
   // file name, and the names it exports.
@@ -383,44 +425,44 @@ TEST_P(CarrierPlacement, TheEditorSeesExactlyTheDocumentedTraces) {
     }
   }
 
-  editorRound();
-  const std::size_t beforeEnd = s.transcript().size();
-
-  std::optional<Companion> c = joinCompanion();
-  ASSERT_TRUE(c);
-  int id = 2;
   for (const CarrierSpec &carrier : p.carriers) {
     const std::string text = replaceAll(carrier.text, "{ws}", ws);
-    EXPECT_EQ(resultOf(c->call(s, id++, "kestal/carrierDidOpenSynced",
-                               compact(Json{{"uri", uriOf(carrier)},
-                                            {"languageId", carrier.languageId},
-                                            {"version", 1},
-                                            {"text", text}}))),
-              (Json{{"ok", true}}));
+    EXPECT_EQ(call(carrier, "kestal/carrierDidOpenSynced",
+                   {{"uri", uriOf(carrier)},
+                    {"languageId", carrier.languageId},
+                    {"version", 1},
+                    {"text", text}}),
+              (Json{{"ok", true}}))
+        << uriOf(carrier);
   }
   // The carriers see the workspace: its options (strict: 7006 on the untyped parameter), its
-  // files and its packages (no 2307 for "./lib", "../src/lib" or "fakepkg").
-  std::set<int> codes;
-  const Json diagnostics = resultOf(
-      c->call(s, id++, "kestal/featureRequest",
-              compact(Json{{"method", "textDocument/diagnostic"},
-                           {"params", {{"textDocument", {{"uri", uriOf(p.carriers.back())}}}}}})));
-  for (const Json &d : diagnostics["result"].value("items", Json::array())) {
-    codes.insert(d.value("code", 0));
-  }
-  EXPECT_EQ(codes.count(7006) == 1 && codes.count(2307) == 0,
-            documented.at(std::string(p.id)).seesWorkspace)
-      << diagnostics;
-  if (p.id == "recommended") {
-    EXPECT_EQ(codes, (std::set<int>{6133, 7006})) << diagnostics;
+  // files and its packages (no 2307 for "./lib", "./src/lib" or "fakepkg"). Asked of each
+  // companion's last carrier.
+  for (std::size_t companion = 0; companion < companions.size(); ++companion) {
+    const auto last = std::find_if(p.carriers.rbegin(), p.carriers.rend(), [&](const auto &c) {
+      return static_cast<std::size_t>(c.companion) == companion;
+    });
+    SCOPED_TRACE(uriOf(*last));
+    std::set<int> codes;
+    const Json diagnostics = call(*last, "kestal/featureRequest",
+                                  {{"method", "textDocument/diagnostic"},
+                                   {"params", {{"textDocument", {{"uri", uriOf(*last)}}}}}});
+    for (const Json &d : diagnostics["result"].value("items", Json::array())) {
+      codes.insert(d.value("code", 0));
+    }
+    EXPECT_EQ(codes.count(7006) == 1 && codes.count(2307) == 0,
+              documented.at(std::string(p.id)).seesWorkspace)
+        << diagnostics;
+    if (p.id.starts_with("recommended")) {
+      EXPECT_EQ(codes, (std::set<int>{6133, 7006})) << diagnostics;
+    }
   }
 
   editorRound();
   const std::size_t duringEnd = s.transcript().size();
   for (auto it = p.carriers.rbegin(); it != p.carriers.rend(); ++it) {
-    EXPECT_EQ(
-        resultOf(c->call(s, id++, "kestal/carrierDidClose", compact(Json{{"uri", uriOf(*it)}}))),
-        (Json{{"ok", true}}));
+    EXPECT_EQ(call(*it, "kestal/carrierDidClose", {{"uri", uriOf(*it)}}), (Json{{"ok", true}}))
+        << uriOf(*it);
   }
   s.pumpUntil([] { return false; }, Deadline::in(std::chrono::milliseconds(1500)));
   editorRound();
@@ -561,11 +603,13 @@ TEST(CarrierPlacementInNeovim, AnswersStayTheSameAndTheLogHoldsNoTrace) {
     return resultOf(
         bodyOf(companion->readFrame(Deadline::in(std::chrono::milliseconds(30000))).value_or("")));
   };
-  ASSERT_EQ(call("kestal/hello", parseJson(helloParams(*ad))).value("protocol", 0), 2);
-  const std::string folder = "file://" + ws + "/" + std::string(kFolder);
+  const Json hello = call("kestal/hello", parseJson(helloParams(*ad)));
+  ASSERT_EQ(hello.value("protocol", 0), 2);
+  const std::string folder =
+      "file://" + ws + "/" + std::string(kFolder) + "/" + hello.value("sessionId", "");
   const std::vector<std::pair<std::string, std::string>> carriers = {
-      {folder + "/tsconfig.json", kFolderConfig},
-      {folder + "/__carrier_1.ts", carrierText("../src/lib")}};
+      {folder + "/tsconfig.json", kSessionFolderConfig},
+      {folder + "/__carrier_1.ts", carrierText("./src/lib")}};
   for (const auto &[uri, text] : carriers) {
     EXPECT_EQ(call("kestal/carrierDidOpenSynced",
                    {{"uri", uri},

@@ -4,10 +4,13 @@
 // receives nothing that names the carrier or its folder.
 #include "process/ctl_run.hpp"
 
+#include "kestal/relay_client/relay_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +103,78 @@ TEST_F(CompanionKit, AskAnswersAboutADraftThatImportsAWorkspaceFile) {
     EXPECT_EQ(r.out, a.out + "\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// Each connection places its carriers in a folder of its own, so companions drafting the same
+// file at once do not meet on one URI (the shim refuses a carrier another connection holds).
+TEST_F(CompanionKit, TwoAsksAtOnceBesideASessionHoldingADraftOfTheSameFile) {
+  namespace rc = kestal::relay_client;
+  const std::string draftAs = ws + "/src/draft.ts";
+  // The library blocks its caller, so the holder's calls run on another thread while this one
+  // moves the editor side along.
+  const auto aside = [&](auto work) {
+    std::future<decltype(work())> done = std::async(std::launch::async, std::move(work));
+    EXPECT_TRUE(s.pumpUntil(
+        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return done.get();
+  };
+  rc::Result<rc::Advertisement> ad = rc::readAdvertisement(s.advertisementPath());
+  ASSERT_TRUE(ad) << ad.error().message();
+  rc::Result<rc::Session> holder = aside([&] { return rc::Session::open(ad.value()); });
+  ASSERT_TRUE(holder) << holder.error().message();
+  // Its own text: a string where greet wants a number.
+  rc::Result<rc::Carrier> held = aside([&] {
+    return holder->openCarrier({.text =
+                                    "import { greet } from \"./greet.js\";\n"
+                                    "export const held = greet({ name: \"Bo\", age: \"2\" });\n",
+                                .standsFor = draftAs});
+  });
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(held->uri(),
+            "file://" + ws + "/.kestal-carriers/" + holder->hello().sessionId + "/src/draft.ts");
+
+  ASSERT_TRUE(writeFile(s.dir().file("draft.ts"),
+                        "import { greet } from \"./greet.js\";\n"
+                        "export const line = greet({ name: \"Bo\", age: 2 });\n"));
+  struct Ask {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Ask asks[] = {
+      {{"hover", "--line", "1", "--character", "14"},
+       R"({"contents":{"kind":"plaintext","value":"const line: string"},"range":{"end":{"character":17,"line":1},"start":{"character":13,"line":1}}})"},
+      {{"diagnostic"}, R"({"items":[],"kind":"full"})"},
+  };
+  std::vector<Process> running;
+  for (const Ask &a : asks) {
+    Launch l{kCtl, {"--json", "ask"}};
+    l.args.insert(l.args.end(), a.args.begin(), a.args.end());
+    l.args.insert(l.args.end(), {"--file", s.dir().file("draft.ts"), "--as", draftAs});
+    l.env = ctlEnv(s.controlDir());
+    std::optional<Process> p = Process::start(l);
+    ASSERT_TRUE(p);
+    p->closeStdin();
+    running.push_back(std::move(*p));
+  }
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    SCOPED_TRACE(asks[i].args.front());
+    running[i].waitUntil(
+        [&] {
+          keepEditorsMoving({&s});
+          return false;
+        },
+        Deadline::in(std::chrono::milliseconds(60000)));
+    EXPECT_EQ(running[i].wait(), WaitStatus::exited(0)) << running[i].stderrText();
+    EXPECT_EQ(running[i].stdoutText(), asks[i].out + "\n");
+  }
+
+  // The holder's draft is still its own.
+  rc::Result<nlohmann::json> report = aside([&] { return held->diagnostics(); });
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report.value()["items"].size(), 1u) << report.value();
+  EXPECT_EQ(report.value()["items"][0].value("code", 0), 2322) << report.value();
+  rc::Result<void> closed = aside([&] { return held->close(); });
+  EXPECT_TRUE(closed) << closed.error().message();
 }
 
 TEST_F(CompanionKit, CppExampleGetsHoverAndDiagnosticsOfItsDraft) {

@@ -84,6 +84,18 @@ TEST(FakeTsgo, FollowsItsScript) {
        "Content-Length: 48\r\n\r\n{\"id\":\"kestal:3\",\"jsonrpc\":\"2.0\",\"result\":[1,2]}",
        "",
        WaitStatus::exited(0)},
+      {"an answer naming the request's document, escaped as in a JSON string",
+       {"--answer", R"(textDocument/definition=[{"uri":"@DOC"}])", "--answer",
+        R"(textDocument/hover=[{"uri":"@DOC"}])"},
+       "Content-Length: 113\r\n\r\n"
+       R"({"id":2,"jsonrpc":"2.0","method":"textDocument/definition","params":{"textDocument":{"uri":"file:///w/a\"b.ts"}}})" +
+           kHoverStringId,
+       "Content-Length: 63\r\n\r\n"
+       R"({"id":2,"jsonrpc":"2.0","result":[{"uri":"file:///w/a\"b.ts"}]})"
+       "Content-Length: 55\r\n\r\n"
+       R"({"id":"kestal:3","jsonrpc":"2.0","result":[{"uri":""}]})",
+       "",
+       WaitStatus::exited(0)},
       {"error answer",
        {"--answer-error", "textDocument/hover=-32803:request \"failed\""},
        kHoverStringId,

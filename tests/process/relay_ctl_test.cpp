@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 #include <sys/stat.h>
 
 namespace kestal::proctest {
@@ -430,16 +431,25 @@ TEST(RelayCtl, AskOpensTheCarrierFoldersTsconfigFirstAndClosesEverything) {
   ASSERT_TRUE(
       shim.s.pumpUntil([&] { return carrierTraffic(shim.record, shim.root).size() >= 11; }));
   const std::string text = "import { a } from \"./lib.js\";\n";
+  const std::vector<std::string> seen = carrierTraffic(shim.record, shim.root);
+  // The folder of the ask's connection, named by its sessionId; which of the shim's connections
+  // that is depends on how many looks discovery took first.
+  std::smatch named;
+  ASSERT_TRUE(std::regex_search(seen.front(), named,
+                                std::regex(shim.expand("WS/\\.kestal-carriers/ctl-@PID-[0-9]+"))))
+      << seen.front();
+  const std::string folder = named.str();
   EXPECT_EQ(
-      carrierTraffic(shim.record, shim.root),
+      seen,
       (std::vector<std::string>{
-          R"(textDocument/didOpen WS/.kestal-carriers/tsconfig.json json {"compilerOptions":{"rootDirs":["..","."]},"extends":"../tsconfig.json","include":["**/*"]})",
-          "textDocument/diagnostic WS/.kestal-carriers/tsconfig.json",
-          "textDocument/didOpen WS/.kestal-carriers/src/feature.ts typescript " + text,
-          "textDocument/diagnostic WS/.kestal-carriers/src/feature.ts",
-          R"(textDocument/hover WS/.kestal-carriers/src/feature.ts {"character":9,"line":0})",
-          "textDocument/didClose WS/.kestal-carriers/src/feature.ts",
-          "textDocument/didClose WS/.kestal-carriers/tsconfig.json",
+          "textDocument/didOpen " + folder +
+              R"(/tsconfig.json json {"compilerOptions":{"rootDirs":["../..","."]},"extends":"../../tsconfig.json","include":["**/*"]})",
+          "textDocument/diagnostic " + folder + "/tsconfig.json",
+          "textDocument/didOpen " + folder + "/src/feature.ts typescript " + text,
+          "textDocument/diagnostic " + folder + "/src/feature.ts",
+          "textDocument/hover " + folder + R"(/src/feature.ts {"character":9,"line":0})",
+          "textDocument/didClose " + folder + "/src/feature.ts",
+          "textDocument/didClose " + folder + "/tsconfig.json",
           // An explicit URI is used as given, without the folder's tsconfig.
           "textDocument/didOpen untitled:scratch javascript " + text,
           "textDocument/diagnostic untitled:scratch",
@@ -606,15 +616,16 @@ TEST(RelayCtl, WorkspacePicksTheShimServingThatFolderAndListsTwoForOneFolder) {
 TEST(RelayCtl, AskSendsWhatEachMethodNeedsAndShowsTheUsersOwnUris) {
   TempDir dir;
   Shim shim;
-  const std::string carrier = "file://@WS/.kestal-carriers/src/a.ts";
+  // The scripted tsgo names the carrier as asked ("@DOC"); each ask is a connection of its own, so
+  // its folder's session id is only known to be the shim's.
+  const std::string carrier = "file://@WS/.kestal-carriers/ctl-@PID-*/src/a.ts";
   ASSERT_TRUE(shim.start(
       dir.file("c"), dir.file("ws"),
       {R"(textDocument/completion={"items":[{"data":7,"label":"other"},{"data":9,"label":"greet"}]})",
        R"(completionItem/resolve={"detail":"resolved","label":"greet"})",
-       R"(textDocument/definition=[{"range":{},"uri":")" + carrier +
-           R"("},{"range":{},"uri":"file://@WS/src/lib.ts"}])",
-       R"(textDocument/references=[{"range":{},"uri":")" + carrier + R"("}])",
-       R"(textDocument/rename={"changes":{")" + carrier + R"(":[{"newText":"b","range":{}}]}})",
+       R"(textDocument/definition=[{"range":{},"uri":"@DOC"},{"range":{},"uri":"file://@WS/src/lib.ts"}])",
+       R"(textDocument/references=[{"range":{},"uri":"@DOC"}])",
+       R"(textDocument/rename={"changes":{"@DOC":[{"newText":"b","range":{}}]}})",
        R"(textDocument/codeAction=[])", R"(textDocument/inlayHint=null)",
        R"(textDocument/semanticTokens/full={"data":[]})"}));
   ASSERT_TRUE(writeFile(dir.file("a.ts"), "let a = 1;\nlet b = a;\n"));
@@ -625,7 +636,7 @@ TEST(RelayCtl, AskSendsWhatEachMethodNeedsAndShowsTheUsersOwnUris) {
     int status;
     std::string out;       // pattern
     std::string err;       // pattern
-    std::string sent = {}; // the feature request tsgo received, as "method params"; "" for none
+    std::string sent = {}; // the feature request tsgo received, as "method params" (pattern)
   };
   const std::string at = R"("position":{"character":4,"line":1})";
   const std::string doc = R"("textDocument":{"uri":")" + carrier + R"("})";
@@ -727,7 +738,8 @@ TEST(RelayCtl, AskSendsWhatEachMethodNeedsAndShowsTheUsersOwnUris) {
         last = m["method"].get<std::string>() + " " + compact(m["params"]);
       }
     }
-    EXPECT_EQ(last, expand(a.sent));
+    EXPECT_TRUE(globMatch(expand(a.sent), last))
+        << "want: " << expand(a.sent) << "\ngot:  " << last;
   }
 }
 
@@ -770,10 +782,9 @@ TEST(RelayCtl, SeveralShimsArePickedByTheWorkspaceThatHoldsTheFile) {
     EXPECT_EQ(r.err, "");
   }
   // The ask went to the shim of "two" only.
-  ASSERT_TRUE(other.s.pumpUntil([&] {
-    return readFile(other.record).value_or("").find("/two/.kestal-carriers/src/d.ts") !=
-           std::string::npos;
-  }));
+  const std::regex placed("/two/\\.kestal-carriers/ctl-" + pidOf(other) + "-[0-9]+/src/d\\.ts");
+  ASSERT_TRUE(other.s.pumpUntil(
+      [&] { return std::regex_search(readFile(other.record).value_or(""), placed); }));
   EXPECT_EQ(readFile(outer.record).value_or("").find(".kestal-carriers"), std::string::npos);
   EXPECT_EQ(readFile(inner.record).value_or("").find(".kestal-carriers"), std::string::npos);
 

@@ -57,7 +57,7 @@ class AgainstTheRealTsgo(unittest.TestCase):
     def test_2_answers_about_a_placed_draft_as_tsgo_would_about_the_real_file(self) -> None:
         ws = self.editor.ws
         with self.session.open_carrier(DRAFT, f"{ws}/src/draft.ts") as draft:
-            self.assertEqual(draft.uri, f"file://{ws}/.kestal-carriers/src/draft.ts")
+            self.assertEqual(draft.uri, f"file://{ws}/.kestal-carriers/{self.session.hello.session_id}/src/draft.ts")
             self.assertEqual(self.session.status().open_carriers, 2)  # the draft and its folder's tsconfig
             self.assertEqual(draft.hover(1, 14), {
                 "contents": {"kind": "plaintext", "value": "const line: string"},
@@ -76,7 +76,30 @@ class AgainstTheRealTsgo(unittest.TestCase):
         self.assertTrue(draft.is_closed)
         self.assertEqual(self.session.status().open_carriers, 0)
 
-    def test_3_raises_the_shims_refusals_by_kind(self) -> None:
+    def test_3_lets_two_sessions_draft_the_same_workspace_file_at_once_each_in_a_folder_of_its_own(self) -> None:
+        ws = self.editor.ws
+        with Session.open(self.session.advertisement, client_name="py-e2e second") as second:
+            ids = (self.session.hello.session_id, second.hello.session_id)
+            self.assertNotEqual(ids[0], ids[1])
+            with self.session.open_carrier(DRAFT, f"{ws}/src/draft.ts") as mine, \
+                    second.open_carrier(FIXED, f"{ws}/src/draft.ts") as theirs:
+                self.assertEqual((mine.uri, theirs.uri), (f"file://{ws}/.kestal-carriers/{ids[0]}/src/draft.ts",
+                                                          f"file://{ws}/.kestal-carriers/{ids[1]}/src/draft.ts"))
+                # Each connection holds its own draft and its own folder's tsconfig.
+                self.assertEqual((self.session.status().open_carriers, second.status().open_carriers), (2, 2))
+                # Each answer is about its own text, and both resolve the workspace's files.
+                self.assertEqual([d["code"] for d in mine.diagnostics()["items"]], [2322])
+                self.assertEqual(theirs.diagnostics(), {"items": [], "kind": "full"})
+                greet = [{"range": {"end": {"character": 21, "line": 5}, "start": {"character": 16, "line": 5}},
+                          "uri": f"file://{ws}/src/greet.ts"}]
+                self.assertEqual(mine.definition(1, 21), greet)
+                self.assertEqual(theirs.definition(1, 21), greet)
+                # One closing leaves the other working.
+                theirs.close()
+                self.assertEqual([d["code"] for d in mine.diagnostics()["items"]], [2322])
+            self.assertEqual((self.session.status().open_carriers, second.status().open_carriers), (0, 0))
+
+    def test_4_raises_the_shims_refusals_by_kind(self) -> None:
         ws = self.editor.ws
         main = f"file://{ws}/src/main.ts"
         self.editor.notify("textDocument/didOpen", {"textDocument": {
@@ -104,13 +127,13 @@ class AgainstTheRealTsgo(unittest.TestCase):
                 self.assertEqual(caught.exception.message, message)
         self.assertEqual(s.status().open_carriers, 0)
 
-    def test_4_hands_out_tsgos_api_pipe_with_the_exact_wire_pin(self) -> None:
+    def test_5_hands_out_tsgos_api_pipe_with_the_exact_wire_pin(self) -> None:
         api = self.session.initialize_api_session()
         self.assertEqual(api.handle_kind, "integer")
         self.assertTrue(stat.S_ISSOCK(os.lstat(api.socket_path).st_mode))
         self.assertEqual(api.wire_pin, self.session.hello.wire_pin)
 
-    def test_5_reports_the_end_of_the_relay_and_closes_its_carriers(self) -> None:
+    def test_6_reports_the_end_of_the_relay_and_closes_its_carriers(self) -> None:
         other = Session.open(self.session.advertisement, client_name="py-e2e fatal")
         self.addCleanup(other.close)
         draft = other.open_carrier(DRAFT, f"{self.editor.ws}/src/late.ts")

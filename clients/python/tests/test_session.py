@@ -79,21 +79,35 @@ class Scripted(unittest.TestCase):
         b.close()
         calls = [f"{r['method']} {r['params']['uri']}" for r in fake.received if r["method"].startswith("kestal/carrier")]
         self.assertEqual(calls, [
-            "kestal/carrierDidOpenSynced file:///w/ws/.kestal-carriers/tsconfig.json",
-            "kestal/carrierDidOpenSynced file:///w/ws/.kestal-carriers/src/a.ts",
-            "kestal/carrierDidOpenSynced file:///w/ws/.kestal-carriers/b.tsx",
-            "kestal/carrierDidClose file:///w/ws/.kestal-carriers/src/a.ts",
-            "kestal/carrierDidClose file:///w/ws/.kestal-carriers/b.tsx",
-            "kestal/carrierDidClose file:///w/ws/.kestal-carriers/tsconfig.json",
+            "kestal/carrierDidOpenSynced file:///w/ws/.kestal-carriers/ctl-1-0/tsconfig.json",
+            "kestal/carrierDidOpenSynced file:///w/ws/.kestal-carriers/ctl-1-0/src/a.ts",
+            "kestal/carrierDidOpenSynced file:///w/ws/.kestal-carriers/ctl-1-0/b.tsx",
+            "kestal/carrierDidClose file:///w/ws/.kestal-carriers/ctl-1-0/src/a.ts",
+            "kestal/carrierDidClose file:///w/ws/.kestal-carriers/ctl-1-0/b.tsx",
+            "kestal/carrierDidClose file:///w/ws/.kestal-carriers/ctl-1-0/tsconfig.json",
         ])
         self.assertEqual(fake.received[2]["params"], {
             "languageId": "json",
             # /w/ws has no tsconfig.json here, so nothing is extended.
-            "text": '{"compilerOptions":{"rootDirs":["..","."]},"include":["**/*"]}',
-            "uri": "file:///w/ws/.kestal-carriers/tsconfig.json",
+            "text": '{"compilerOptions":{"rootDirs":["../..","."]},"include":["**/*"]}',
+            "uri": "file:///w/ws/.kestal-carriers/ctl-1-0/tsconfig.json",
             "version": 1,
         })
         self.assertEqual(fake.received[4]["params"]["languageId"], "typescriptreact")
+
+    def test_places_nothing_when_the_hellos_session_id_cannot_name_the_carriers_folder(self) -> None:
+        for session_id in ("", "..", "ctl/1"):
+            with self.subTest(session_id=session_id):
+                def hello(r: dict[str, Any], peer: FakeShim, session_id: str = session_id) -> list[Any]:
+                    return [reply(r, {"capabilities": [], "editorSessionGeneration": 1, "protocol": 2,
+                                      "sessionId": session_id, "wirePin": 1})]
+
+                fake, s = self.connect({"kestal/hello": hello})
+                with self.assertRaises(BadReply) as caught:
+                    s.open_carrier("a", f"{ROOT}/a.ts")
+                self.assertEqual(caught.exception.message,
+                                 f'the shim\'s sessionId "{session_id}" cannot name a carrier folder')
+                self.assertEqual([r["method"] for r in fake.received], ["kestal/hello", "kestal/waitInitialized"])
 
     def test_opens_the_folders_tsconfig_carrier_again_after_its_open_failed(self) -> None:
         failures = [1]
@@ -109,11 +123,11 @@ class Scripted(unittest.TestCase):
             s.open_carrier("a", f"{ROOT}/a.ts")
         s.open_carrier("c", f"{ROOT}/c.ts").close()
         self.assertEqual([r["params"]["uri"] for r in fake.received if r["method"].startswith("kestal/carrier")], [
-            "file:///w/ws/.kestal-carriers/tsconfig.json",
-            "file:///w/ws/.kestal-carriers/tsconfig.json",
-            "file:///w/ws/.kestal-carriers/c.ts",
-            "file:///w/ws/.kestal-carriers/c.ts",
-            "file:///w/ws/.kestal-carriers/tsconfig.json",
+            "file:///w/ws/.kestal-carriers/ctl-1-0/tsconfig.json",
+            "file:///w/ws/.kestal-carriers/ctl-1-0/tsconfig.json",
+            "file:///w/ws/.kestal-carriers/ctl-1-0/c.ts",
+            "file:///w/ws/.kestal-carriers/ctl-1-0/c.ts",
+            "file:///w/ws/.kestal-carriers/ctl-1-0/tsconfig.json",
         ])
 
     def test_knows_a_carrier_the_shim_closed_and_refuses_its_operations_without_sending(self) -> None:
@@ -132,7 +146,7 @@ class Scripted(unittest.TestCase):
         self.assertIs(event.carrier, placed)
         self.assertEqual((event.uri, event.reason), (placed.uri, "editorOpened"))
         self.assertEqual((placed.is_closed, placed.close_reason, given.is_closed), (True, "editorOpened", False))
-        message = "carrier file:///w/ws/.kestal-carriers/src/a.ts was closed by the shim: the editor opened that document"
+        message = "carrier file:///w/ws/.kestal-carriers/ctl-1-0/src/a.ts was closed by the shim: the editor opened that document"
         for call in (lambda: placed.hover(0, 0), lambda: placed.change("z"), placed.diagnostics):
             with self.assertRaises(CarrierClosedError) as caught:
                 call()
@@ -142,7 +156,7 @@ class Scripted(unittest.TestCase):
         # The hover went out, then the folder's tsconfig carrier, as its last carrier was gone.
         self.assertEqual([(r["method"], r.get("params", {}).get("uri")) for r in fake.received[before:]], [
             ("kestal/featureRequest", None),
-            ("kestal/carrierDidClose", "file:///w/ws/.kestal-carriers/tsconfig.json"),
+            ("kestal/carrierDidClose", "file:///w/ws/.kestal-carriers/ctl-1-0/tsconfig.json"),
             ("kestal/status", None),
         ])
 

@@ -2,14 +2,15 @@
 
 from __future__ import annotations
 
+import json
 import os
 import posixpath
 import tempfile
 import unittest
 
-from kestal_relay_client import InvalidArgument, InitializeWitness, Placement, file_uri, language_id_for
+from kestal_relay_client import BadReply, InvalidArgument, InitializeWitness, Placement, file_uri, language_id_for
 from kestal_relay_client.framing import FrameError, FrameReader, encode_frame
-from kestal_relay_client.placement import path_of_file_uri
+from kestal_relay_client.placement import is_folder_name, path_of_file_uri
 
 
 def read_all(data: bytes, cuts: list[int]) -> list[str]:
@@ -106,21 +107,51 @@ class CarrierUris(unittest.TestCase):
 
 
 class PlacementRule(unittest.TestCase):
-    def test_mirrors_workspace_files_and_extends_an_existing_tsconfig(self) -> None:
+    def test_mirrors_workspace_files_under_the_sessions_own_folder(self) -> None:
+        table = [
+            ("plain", "/w", "ctl-7-0", "/w/src/x.ts", "/w/.kestal-carriers/ctl-7-0/src/x.ts"),
+            ("another session", "/w", "ctl-7-12", "/w/src/x.ts", "/w/.kestal-carriers/ctl-7-12/src/x.ts"),
+            ("dot segments", "/w/", "ctl-7-0", "/w/src/../y.ts", "/w/.kestal-carriers/ctl-7-0/y.ts"),
+            ("repeated slashes", "//w//", "ctl-7-0", "/w//src///x.ts", "/w/.kestal-carriers/ctl-7-0/src/x.ts"),
+            ("a sibling with the root as prefix", "/w", "ctl-7-0", "/w-other/x.ts", None),
+            ("the root itself", "/w", "ctl-7-0", "/w", None),
+            ("climbing out", "/w", "ctl-7-0", "/w/src/../../x.ts", None),
+            ("root of the file system", "/", "ctl-7-0", "/a.ts", "/.kestal-carriers/ctl-7-0/a.ts"),
+        ]
+        for name, root, session_id, file, want in table:
+            with self.subTest(name):
+                self.assertEqual(Placement(root, session_id).carrier_path_for(file), want)
+
+    def test_opens_a_tsconfig_carrier_two_levels_below_the_root_that_extends_the_workspaces_own(self) -> None:
         with tempfile.TemporaryDirectory() as root:
-            p = Placement(root + "/")
-            self.assertEqual(p.folder, f"{root}/.kestal-carriers")
-            self.assertEqual(p.carrier_path_for(f"{root}/src/x.ts"), f"{root}/.kestal-carriers/src/x.ts")
-            self.assertEqual(p.carrier_path_for(f"{root}/src/../y.ts"), f"{root}/.kestal-carriers/y.ts")
-            self.assertIsNone(p.carrier_path_for(f"{root}-other/x.ts"))
-            self.assertIsNone(p.carrier_path_for(root))
-            self.assertEqual(p.tsconfig_text(), '{"compilerOptions":{"rootDirs":["..","."]},"include":["**/*"]}')
-            with open(os.path.join(root, "tsconfig.json"), "w") as f:
+            os.mkdir(os.path.join(root, "with"))
+            with open(os.path.join(root, "with", "tsconfig.json"), "w") as f:
                 f.write("{}")
-            self.assertEqual(
-                p.tsconfig_text(),
-                '{"compilerOptions":{"rootDirs":["..","."]},"extends":"../tsconfig.json","include":["**/*"]}',
-            )
+            os.makedirs(os.path.join(root, "folder-named-like-it", "tsconfig.json"))
+            os.mkdir(os.path.join(root, "without"))
+            table = [
+                ("with", '{"compilerOptions":{"rootDirs":["../..","."]},"extends":"../../tsconfig.json","include":["**/*"]}'),
+                ("folder-named-like-it", '{"compilerOptions":{"rootDirs":["../..","."]},"include":["**/*"]}'),
+                ("without", '{"compilerOptions":{"rootDirs":["../..","."]},"include":["**/*"]}'),
+            ]
+            for workspace, text in table:
+                with self.subTest(workspace):
+                    p = Placement(f"{root}/{workspace}", "ctl-7-3")
+                    self.assertEqual(p.folder, f"{root}/{workspace}/.kestal-carriers/ctl-7-3")
+                    self.assertEqual(p.tsconfig_path, f"{root}/{workspace}/.kestal-carriers/ctl-7-3/tsconfig.json")
+                    self.assertEqual(p.tsconfig_text(), text)
+
+    def test_takes_only_a_single_folder_name_for_the_sessions_folder(self) -> None:
+        table = [("ctl-1-0", True), ("x", True), ("a b%", True), ("", False), (".", False), ("..", False),
+                 ("a/b", False), ("/", False), ("../..", False), ("a\0b", False)]
+        for session_id, want in table:
+            with self.subTest(session_id=session_id):
+                self.assertEqual(is_folder_name(session_id), want)
+                if not want:
+                    with self.assertRaises(BadReply) as caught:
+                        Placement("/w", session_id)
+                    self.assertEqual(caught.exception.message,
+                                     f"the shim's sessionId {json.dumps(session_id)} cannot name a carrier folder")
 
 
 if __name__ == "__main__":

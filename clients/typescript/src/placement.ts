@@ -1,8 +1,9 @@
-// Where carriers go, by the rule that keeps them out of the editor's project: under the
-// dot-folder ".kestal-carriers" at the workspace root, whose tsconfig.json is opened first as a
-// carrier of its own (nothing is written to disk). A carrier standing for a workspace file sits at
-// the same relative place in that folder; the folder's tsconfig merges both roots, so its relative
-// imports resolve as they would in the file itself.
+// Where carriers go, by the rule that keeps them out of the editor's project: each connection's
+// carriers live in a folder of their own, ".kestal-carriers/<session id>" at the workspace root
+// (the shim keeps a carrier one connection's, so two companions must never share a URI), whose
+// tsconfig.json is opened first as a carrier of its own (nothing is written to disk). A carrier
+// standing for a workspace file sits at the same relative place in that folder; the folder's
+// tsconfig merges both roots, so its relative imports resolve as they would in the file itself.
 //
 // Carrier URIs are built so that the shim never refuses their form: an absolute, normalised path
 // (no ".", "..", or empty segment, no trailing slash), naming a file, every byte other than
@@ -125,18 +126,33 @@ export function languageIdFor(filePath: string): string {
 }
 
 /**
- * The placement rule for one workspace root. Pure, apart from looking whether the root has a
- * tsconfig.json.
+ * Whether a session id can name the carriers' folder: one path segment, not "." or "..", so that
+ * the folder sits exactly two levels below the root, where its tsconfig's "../.." points.
+ */
+export function isFolderName(sessionId: string): boolean {
+  return sessionId !== "" && sessionId !== "." && sessionId !== ".." && !sessionId.includes("/") && !sessionId.includes("\0");
+}
+
+/**
+ * The placement rule for the carriers of one connection in one workspace root. Pure, apart from
+ * looking whether the root has a tsconfig.json.
  */
 export class Placement {
   readonly root: string;
+  readonly sessionId: string;
 
-  constructor(workspaceRoot: string) {
+  /** `sessionId`: the sessionId of the connection's hello result. */
+  constructor(workspaceRoot: string, sessionId: string) {
+    if (!isFolderName(sessionId)) {
+      throw new RelayError("badReply", `the shim's sessionId ${JSON.stringify(sessionId)} cannot name a carrier folder`);
+    }
     this.root = normalPath(workspaceRoot);
+    this.sessionId = sessionId;
   }
 
+  /** <root>/.kestal-carriers/<session id> */
   get folder(): string {
-    return path.posix.join(this.root, kCarrierFolderName);
+    return path.posix.join(this.root, kCarrierFolderName, this.sessionId);
   }
 
   get tsconfigPath(): string {
@@ -151,9 +167,10 @@ export class Placement {
     } catch {
       workspaceHasConfig = false;
     }
-    const config: Record<string, unknown> = { compilerOptions: { rootDirs: ["..", "."] } };
+    // The folder is two levels below the root.
+    const config: Record<string, unknown> = { compilerOptions: { rootDirs: ["../..", "."] } };
     if (workspaceHasConfig) {
-      config["extends"] = `../${kTsconfigName}`;
+      config["extends"] = `../../${kTsconfigName}`;
     }
     config["include"] = ["**/*"];
     return JSON.stringify(config);

@@ -493,15 +493,18 @@ export class Session extends EventEmitter<SessionEvents> {
     if (roots.length === 0) {
       throw new RelayError("invalidArgument", "the editor's initialize names no workspace folder");
     }
+    // Each connection's carriers get a folder of their own: the shim refuses a URI that another
+    // live connection holds, so two companions in one workspace must never meet on one.
+    const sessionId = this.hello.sessionId;
     if (standsFor === undefined) {
-      const placement = new Placement(roots[0] as string);
+      const placement = new Placement(roots[0] as string, sessionId);
       return [placement, `${placement.folder}/carrier-${process.pid}-${++unnamedCarriers}.ts`];
     }
     // The deepest workspace folder holding the file; links in either are resolved.
     const file = weaklyCanonical(standsFor);
     let best: [Placement, string] | undefined;
     for (const root of roots) {
-      const placement = new Placement(weaklyCanonical(root));
+      const placement = new Placement(weaklyCanonical(root), sessionId);
       const carrierPath = placement.carrierPathFor(file);
       if (carrierPath !== undefined && (!best || placement.root.length >= best[0].root.length)) {
         best = [placement, carrierPath];

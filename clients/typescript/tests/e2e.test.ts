@@ -57,7 +57,7 @@ describe("against the real tsgo", { skip: skipWithout() }, () => {
 
   it("answers about a placed draft as tsgo would about the real file", async () => {
     const draft = await session.openCarrier({ text: kDraft, standsFor: `${editor.ws}/src/draft.ts` });
-    assert.equal(draft.uri, `file://${editor.ws}/.kestal-carriers/src/draft.ts`);
+    assert.equal(draft.uri, `file://${editor.ws}/.kestal-carriers/${session.hello.sessionId}/src/draft.ts`);
     assert.deepEqual(await session.status(), {
       apiSessionActive: false,
       helloCompleted: true,
@@ -98,12 +98,60 @@ describe("against the real tsgo", { skip: skipWithout() }, () => {
   it("shares one tsconfig carrier among the carriers of a folder", async () => {
     const a = await session.openCarrier({ text: kDraft, standsFor: `${editor.ws}/src/a.ts` });
     const b = await session.openCarrier({ text: "export const b = 1;\n" });
-    assert.match(b.uri, new RegExp(`^file://${editor.ws}/\\.kestal-carriers/carrier-${process.pid}-\\d+\\.ts$`));
+    assert.match(
+      b.uri,
+      new RegExp(`^file://${editor.ws}/\\.kestal-carriers/${session.hello.sessionId}/carrier-${process.pid}-\\d+\\.ts$`),
+    );
     assert.equal((await session.status()).openCarriers, 3);
     await a.close();
     assert.equal((await session.status()).openCarriers, 2);
     await b.close();
     assert.equal((await session.status()).openCarriers, 0);
+  });
+
+  it("lets two sessions draft the same workspace file at once, each in a folder of its own", async () => {
+    const second = await Session.open(session.advertisement, { clientName: "ts-e2e second" });
+    try {
+      const standsFor = `${editor.ws}/src/draft.ts`;
+      const [mine, theirs] = await Promise.all([
+        session.openCarrier({ text: kDraft, standsFor }),
+        second.openCarrier({ text: kFixedDraft, standsFor }),
+      ]);
+      assert.notEqual(session.hello.sessionId, second.hello.sessionId);
+      assert.deepEqual(
+        [mine.uri, theirs.uri],
+        [
+          `file://${editor.ws}/.kestal-carriers/${session.hello.sessionId}/src/draft.ts`,
+          `file://${editor.ws}/.kestal-carriers/${second.hello.sessionId}/src/draft.ts`,
+        ],
+      );
+      // Each connection holds its own draft and its own folder's tsconfig.
+      assert.deepEqual([(await session.status()).openCarriers, (await second.status()).openCarriers], [2, 2]);
+      // Each answer is about its own text, and both resolve the workspace's files.
+      assert.deepEqual(
+        ((await mine.diagnostics()) as { items: Array<{ code: number }> }).items.map((d) => d.code),
+        [2322],
+      );
+      assert.deepEqual(await theirs.diagnostics(), { items: [], kind: "full" });
+      const greet = [
+        {
+          range: { end: { character: 21, line: 5 }, start: { character: 16, line: 5 } },
+          uri: `file://${editor.ws}/src/greet.ts`,
+        },
+      ];
+      assert.deepEqual(await mine.definition(1, 21), greet);
+      assert.deepEqual(await theirs.definition(1, 21), greet);
+      // One closing leaves the other working.
+      await theirs.close();
+      assert.deepEqual(
+        ((await mine.diagnostics()) as { items: Array<{ code: number }> }).items.map((d) => d.code),
+        [2322],
+      );
+      await mine.close();
+      assert.deepEqual([(await session.status()).openCarriers, (await second.status()).openCarriers], [0, 0]);
+    } finally {
+      await second.close();
+    }
   });
 
   it("turns the shim's refusals into typed errors", async () => {

@@ -106,21 +106,51 @@ describe("session", () => {
       .filter((r) => r.method.startsWith("kestal/carrier"))
       .map((r) => `${r.method} ${(r.params as { uri: string }).uri}`);
     assert.deepEqual(carrierCalls, [
-      "kestal/carrierDidOpenSynced file:///w/ws/.kestal-carriers/tsconfig.json",
-      "kestal/carrierDidOpenSynced file:///w/ws/.kestal-carriers/src/a.ts",
-      "kestal/carrierDidOpenSynced file:///w/ws/.kestal-carriers/b.tsx",
-      "kestal/carrierDidClose file:///w/ws/.kestal-carriers/src/a.ts",
-      "kestal/carrierDidClose file:///w/ws/.kestal-carriers/b.tsx",
-      "kestal/carrierDidClose file:///w/ws/.kestal-carriers/tsconfig.json",
+      "kestal/carrierDidOpenSynced file:///w/ws/.kestal-carriers/ctl-1-0/tsconfig.json",
+      "kestal/carrierDidOpenSynced file:///w/ws/.kestal-carriers/ctl-1-0/src/a.ts",
+      "kestal/carrierDidOpenSynced file:///w/ws/.kestal-carriers/ctl-1-0/b.tsx",
+      "kestal/carrierDidClose file:///w/ws/.kestal-carriers/ctl-1-0/src/a.ts",
+      "kestal/carrierDidClose file:///w/ws/.kestal-carriers/ctl-1-0/b.tsx",
+      "kestal/carrierDidClose file:///w/ws/.kestal-carriers/ctl-1-0/tsconfig.json",
     ]);
     assert.deepEqual(peer.received[2]?.params, {
       languageId: "json",
       // /w/ws has no tsconfig.json here, so nothing is extended.
-      text: '{"compilerOptions":{"rootDirs":["..","."]},"include":["**/*"]}',
-      uri: "file:///w/ws/.kestal-carriers/tsconfig.json",
+      text: '{"compilerOptions":{"rootDirs":["../..","."]},"include":["**/*"]}',
+      uri: "file:///w/ws/.kestal-carriers/ctl-1-0/tsconfig.json",
       version: 1,
     });
     assert.equal((peer.received[4]?.params as { languageId: string }).languageId, "typescriptreact");
+  });
+
+  it("places nothing when the hello's sessionId cannot name the carriers' folder", async () => {
+    for (const sessionId of ["", "..", "ctl/1"]) {
+      const [peer, s] = await connect(
+        except({
+          "kestal/hello": (r) => [
+            reply(r, {
+              capabilities: [],
+              editorSessionGeneration: 1,
+              protocol: 2,
+              sessionId,
+              wirePin: 1,
+            }),
+          ],
+        }),
+      );
+      const e = await rejection(s.openCarrier({ text: "a", standsFor: `${kRoot}/a.ts` }));
+      assert.deepEqual(
+        [e.code, e.message],
+        ["badReply", `the shim's sessionId ${JSON.stringify(sessionId)} cannot name a carrier folder`],
+      );
+      assert.deepEqual(
+        peer.received.map((r) => r.method),
+        ["kestal/hello", "kestal/waitInitialized"],
+      );
+      await s.close();
+      await peer.stop();
+      [fake, session] = [undefined, undefined];
+    }
   });
 
   it("opens the folder's tsconfig carrier again after its open failed", async () => {
@@ -146,11 +176,11 @@ describe("session", () => {
     assert.deepEqual(
       peer.received.filter((r) => r.method.startsWith("kestal/carrier")).map((r) => (r.params as { uri: string }).uri),
       [
-        "file:///w/ws/.kestal-carriers/tsconfig.json",
-        "file:///w/ws/.kestal-carriers/tsconfig.json",
-        "file:///w/ws/.kestal-carriers/c.ts",
-        "file:///w/ws/.kestal-carriers/c.ts",
-        "file:///w/ws/.kestal-carriers/tsconfig.json",
+        "file:///w/ws/.kestal-carriers/ctl-1-0/tsconfig.json",
+        "file:///w/ws/.kestal-carriers/ctl-1-0/tsconfig.json",
+        "file:///w/ws/.kestal-carriers/ctl-1-0/c.ts",
+        "file:///w/ws/.kestal-carriers/ctl-1-0/c.ts",
+        "file:///w/ws/.kestal-carriers/ctl-1-0/tsconfig.json",
       ],
     );
   });
@@ -168,7 +198,7 @@ describe("session", () => {
     assert.deepEqual([placed.isClosed, placed.closeReason, given.isClosed], [true, "editorOpened", false]);
 
     const message =
-      "carrier file:///w/ws/.kestal-carriers/src/a.ts was closed by the shim: the editor opened that document";
+      "carrier file:///w/ws/.kestal-carriers/ctl-1-0/src/a.ts was closed by the shim: the editor opened that document";
     for (const call of [() => placed.hover(0, 0), () => placed.change("z"), () => placed.diagnostics()]) {
       const e = await rejection(call());
       assert.deepEqual([e.code, e.message], ["carrierClosed", message]);
@@ -179,7 +209,7 @@ describe("session", () => {
     assert.deepEqual(
       peer.received.slice(before).map((r) => [r.method, (r.params as { uri?: string } | undefined)?.uri]),
       [
-        ["kestal/carrierDidClose", "file:///w/ws/.kestal-carriers/tsconfig.json"],
+        ["kestal/carrierDidClose", "file:///w/ws/.kestal-carriers/ctl-1-0/tsconfig.json"],
         ["kestal/status", undefined],
       ],
     );

@@ -4,9 +4,10 @@ import * as fs from "node:fs";
 import * as path from "node:path";
 import { describe, it } from "node:test";
 
+import { RelayError } from "../src/errors";
 import { encodeFrame, FrameError, FrameReader } from "../src/framing";
 import { parseWithExactIntegers, stringify } from "../src/json";
-import { fileUri, languageIdFor, pathOfFileUri, Placement } from "../src/placement";
+import { fileUri, isFolderName, languageIdFor, pathOfFileUri, Placement } from "../src/placement";
 import { workspaceRoots } from "../src/session";
 import { tempDir } from "./support/editor";
 
@@ -154,23 +155,70 @@ describe("carrier URIs", () => {
 });
 
 describe("placement", () => {
-  it("mirrors workspace files under .kestal-carriers and extends an existing tsconfig", () => {
+  it("mirrors workspace files under the session's own folder of .kestal-carriers", () => {
+    const table: ReadonlyArray<readonly [string, string, string, string, string | undefined]> = [
+      // name, root, sessionId, workspace file, carrier path
+      ["plain", "/w", "ctl-7-0", "/w/src/x.ts", "/w/.kestal-carriers/ctl-7-0/src/x.ts"],
+      ["another session", "/w", "ctl-7-12", "/w/src/x.ts", "/w/.kestal-carriers/ctl-7-12/src/x.ts"],
+      ["dot segments", "/w/", "ctl-7-0", "/w/src/../y.ts", "/w/.kestal-carriers/ctl-7-0/y.ts"],
+      ["repeated slashes", "/w//", "ctl-7-0", "/w//src///x.ts", "/w/.kestal-carriers/ctl-7-0/src/x.ts"],
+      ["a sibling with the root as prefix", "/w", "ctl-7-0", "/w-other/x.ts", undefined],
+      ["the root itself", "/w", "ctl-7-0", "/w", undefined],
+      ["climbing out", "/w", "ctl-7-0", "/w/src/../../x.ts", undefined],
+      ["root of the file system", "/", "ctl-7-0", "/a.ts", "/.kestal-carriers/ctl-7-0/a.ts"],
+    ];
+    for (const [name, root, sessionId, file, want] of table) {
+      assert.equal(new Placement(root, sessionId).carrierPathFor(file), want, name);
+    }
+  });
+
+  it("opens a tsconfig carrier two levels below the root that extends the workspace's own", () => {
     const root = tempDir();
     try {
-      const p = new Placement(root + "/");
-      assert.equal(p.folder, `${root}/.kestal-carriers`);
-      assert.equal(p.carrierPathFor(`${root}/src/x.ts`), `${root}/.kestal-carriers/src/x.ts`);
-      assert.equal(p.carrierPathFor(`${root}/src/../y.ts`), `${root}/.kestal-carriers/y.ts`);
-      assert.equal(p.carrierPathFor(`${root}-other/x.ts`), undefined);
-      assert.equal(p.carrierPathFor(root), undefined);
-      assert.equal(p.tsconfigText(), '{"compilerOptions":{"rootDirs":["..","."]},"include":["**/*"]}');
-      fs.writeFileSync(`${root}/tsconfig.json`, "{}");
-      assert.equal(
-        p.tsconfigText(),
-        '{"compilerOptions":{"rootDirs":["..","."]},"extends":"../tsconfig.json","include":["**/*"]}',
-      );
+      fs.mkdirSync(`${root}/with`);
+      fs.writeFileSync(`${root}/with/tsconfig.json`, "{}");
+      fs.mkdirSync(`${root}/folder-named-like-it/tsconfig.json`, { recursive: true });
+      fs.mkdirSync(`${root}/without`);
+      const table: ReadonlyArray<readonly [string, string]> = [
+        ["with", '{"compilerOptions":{"rootDirs":["../..","."]},"extends":"../../tsconfig.json","include":["**/*"]}'],
+        ["folder-named-like-it", '{"compilerOptions":{"rootDirs":["../..","."]},"include":["**/*"]}'],
+        ["without", '{"compilerOptions":{"rootDirs":["../..","."]},"include":["**/*"]}'],
+      ];
+      for (const [workspace, text] of table) {
+        const p = new Placement(`${root}/${workspace}`, "ctl-7-3");
+        assert.equal(p.folder, `${root}/${workspace}/.kestal-carriers/ctl-7-3`, workspace);
+        assert.equal(p.tsconfigPath, `${root}/${workspace}/.kestal-carriers/ctl-7-3/tsconfig.json`, workspace);
+        assert.equal(p.tsconfigText(), text, workspace);
+      }
     } finally {
       fs.rmSync(root, { recursive: true, force: true });
+    }
+  });
+
+  it("takes only a single folder name for the session's folder", () => {
+    const table: ReadonlyArray<readonly [string, boolean]> = [
+      ["ctl-1-0", true],
+      ["x", true],
+      ["a b%", true],
+      ["", false],
+      [".", false],
+      ["..", false],
+      ["a/b", false],
+      ["/", false],
+      ["../..", false],
+      ["a\0b", false],
+    ];
+    for (const [sessionId, want] of table) {
+      assert.equal(isFolderName(sessionId), want, JSON.stringify(sessionId));
+      if (!want) {
+        assert.throws(
+          () => new Placement("/w", sessionId),
+          (e: unknown) =>
+            e instanceof RelayError &&
+            e.code === "badReply" &&
+            e.message === `the shim's sessionId ${JSON.stringify(sessionId)} cannot name a carrier folder`,
+        );
+      }
     }
   });
 });

@@ -1,8 +1,10 @@
-// Carriers placed by the rule that keeps them out of the editor's project: they live under the
-// dot-folder ".kestal-carriers" at the workspace root, whose tsconfig.json is opened first as a
-// carrier of its own (nothing is written to disk). A carrier that stands for a workspace file
-// sits at the same relative place in that folder, and the folder's tsconfig merges both roots,
-// so its relative imports resolve as they would in the file itself.
+// Carriers placed by the rule that keeps them out of the editor's project: each connection's
+// carriers live in a folder of their own, ".kestal-carriers/<session id>" at the workspace root
+// (the shim keeps a carrier one connection's, so two companions must never share a URI), whose
+// tsconfig.json is opened first as a carrier of its own (nothing is written to disk). A carrier
+// that stands for a workspace file sits at the same relative place in that folder, and the
+// folder's tsconfig merges both roots, so its relative imports resolve as they would in the file
+// itself.
 //
 // A Carrier is a move-only handle that closes the document when it goes out of scope. It holds
 // its session weakly: once the session is gone (its connection closed, and with it the carriers
@@ -40,15 +42,18 @@ struct CarrierSpec {
   std::int64_t version = 1;
 };
 
-// Where the placement rule puts things, for one workspace root. Pure; no I/O beyond looking
-// whether <root>/tsconfig.json exists.
+// Where the placement rule puts the carriers of one connection, for one workspace root. Pure; no
+// I/O beyond looking whether <root>/tsconfig.json exists.
 class Placement {
 public:
-  explicit Placement(std::string workspaceRoot);
+  // `sessionId`: the sessionId of the connection's hello result, one folder name (see
+  // isFolderName).
+  Placement(std::string workspaceRoot, std::string sessionId);
   [[nodiscard]] const std::string &root() const { return root_; }
-  [[nodiscard]] std::string folder() const;       // <root>/.kestal-carriers
-  [[nodiscard]] std::string tsconfigPath() const; // <root>/.kestal-carriers/tsconfig.json
-  [[nodiscard]] std::string tsconfigText() const; // extends ../tsconfig.json when there is one
+  [[nodiscard]] const std::string &sessionId() const { return sessionId_; }
+  [[nodiscard]] std::string folder() const;       // <root>/.kestal-carriers/<session id>
+  [[nodiscard]] std::string tsconfigPath() const; // <folder>/tsconfig.json
+  [[nodiscard]] std::string tsconfigText() const; // extends ../../tsconfig.json when there is one
   // The carrier path for a workspace file inside root; none for a path outside it. The file is
   // made absolute and lexically normal first ("." and ".." segments, repeated and trailing
   // slashes are gone).
@@ -58,10 +63,15 @@ public:
   // The placement of the deepest of `roots` holding `workspaceFile`, symbolic links in either
   // resolved; none when no root holds it.
   [[nodiscard]] static std::optional<Found> deepest(const std::vector<std::string> &roots,
+                                                    const std::string &sessionId,
                                                     const std::string &workspaceFile);
+  // Whether a session id can name the folder: one path segment, not "." or "..", so that the
+  // folder sits exactly two levels below the root, where its tsconfig's "../.." points.
+  [[nodiscard]] static bool isFolderName(std::string_view sessionId);
 
 private:
   std::string root_{};
+  std::string sessionId_{};
 };
 
 struct Placement::Found {

@@ -36,22 +36,31 @@ std::string realOrSelf(const std::string &path) {
 
 } // namespace
 
-Placement::Placement(std::string workspaceRoot) : root_(absoluteNormal(workspaceRoot)) {}
+Placement::Placement(std::string workspaceRoot, std::string sessionId)
+    : root_(absoluteNormal(workspaceRoot)), sessionId_(std::move(sessionId)) {}
 
 std::string Placement::folder() const {
-  return (root_ == "/" ? "" : root_) + "/" + std::string(kCarrierFolderName);
+  return (root_ == "/" ? "" : root_) + "/" + std::string(kCarrierFolderName) + "/" + sessionId_;
+}
+
+bool Placement::isFolderName(std::string_view sessionId) {
+  return !sessionId.empty() && sessionId != "." && sessionId != ".." &&
+         sessionId.find('/') == std::string_view::npos &&
+         sessionId.find('\0') == std::string_view::npos;
 }
 
 std::string Placement::tsconfigPath() const { return folder() + "/" + std::string(kTsconfigName); }
 
 std::string Placement::tsconfigText() const {
-  // Written compactly with members in name order, as every JSON value here is.
-  nlohmann::json config = {{"compilerOptions", {{"rootDirs", {"..", "."}}}}, {"include", {"**/*"}}};
+  // Written compactly with members in name order, as every JSON value here is. The folder is two
+  // levels below the root: ".kestal-carriers/<session id>".
+  nlohmann::json config = {{"compilerOptions", {{"rootDirs", {"../..", "."}}}},
+                           {"include", {"**/*"}}};
   struct stat st {};
   const std::string workspaceConfig =
       (root_ == "/" ? "" : root_) + "/" + std::string(kTsconfigName);
   if (::stat(workspaceConfig.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    config["extends"] = "../" + std::string(kTsconfigName);
+    config["extends"] = "../../" + std::string(kTsconfigName);
   }
   return config.dump();
 }
@@ -66,11 +75,12 @@ std::optional<std::string> Placement::carrierPathFor(const std::string &workspac
 }
 
 std::optional<Placement::Found> Placement::deepest(const std::vector<std::string> &roots,
+                                                   const std::string &sessionId,
                                                    const std::string &workspaceFile) {
   const std::string file = realOrSelf(workspaceFile);
   std::optional<Found> best;
   for (const std::string &root : roots) {
-    Placement p(realOrSelf(root));
+    Placement p(realOrSelf(root), sessionId);
     if (auto carrierPath = p.carrierPathFor(file);
         carrierPath && (!best || p.root().size() >= best->placement.root().size())) {
       best = Found{std::move(p), std::move(*carrierPath)};

@@ -110,15 +110,22 @@ Result<Carrier> Session::openCarrier(const CarrierSpec &spec) {
   if (roots.empty()) {
     return Error(Errc::InvalidArgument, "the editor's initialize names no workspace folder");
   }
+  // Each connection's carriers get a folder of their own: the shim refuses a URI that another
+  // live connection holds, so two companions in one workspace must never meet on one.
+  const std::string &sessionId = c.hello.sessionId;
+  if (!Placement::isFolderName(sessionId)) {
+    return Error(Errc::BadReply,
+                 "the shim's sessionId \"" + sessionId + "\" cannot name a carrier folder");
+  }
   std::optional<Placement> placement;
   std::string path;
   if (spec.standsFor.empty()) {
-    placement.emplace(roots.front());
+    placement.emplace(roots.front(), sessionId);
     static std::atomic<int> counter{0};
     path = placement->folder() + "/carrier-" + std::to_string(::getpid()) + "-" +
            std::to_string(++counter) + ".ts";
   } else {
-    std::optional<Placement::Found> found = Placement::deepest(roots, spec.standsFor);
+    std::optional<Placement::Found> found = Placement::deepest(roots, sessionId, spec.standsFor);
     if (!found) {
       return Error(Errc::InvalidArgument,
                    spec.standsFor + " is not inside a workspace folder of this editor session");
@@ -128,6 +135,10 @@ Result<Carrier> Session::openCarrier(const CarrierSpec &spec) {
   }
   const std::string folder = placement->folder();
   const std::string tsconfigUri = fileUri(placement->tsconfigPath());
+  const std::string uri = fileUri(path);
+  if (uri == tsconfigUri) {
+    return Error(Errc::InvalidArgument, path + " is the placement's own tsconfig carrier");
+  }
   const std::string languageId = spec.languageId.empty() ? languageIdFor(path) : spec.languageId;
   const bool firstInFolder = c.placementUse[folder] == 0;
   if (firstInFolder) {
@@ -138,7 +149,6 @@ Result<Carrier> Session::openCarrier(const CarrierSpec &spec) {
       return std::move(r).error();
     }
   }
-  const std::string uri = fileUri(path);
   if (Result<void> r = c.carrierDidOpenSynced(uri, languageId, spec.version, spec.text); !r) {
     if (firstInFolder && !c.closed) {
       (void)c.carrierDidClose(tsconfigUri);

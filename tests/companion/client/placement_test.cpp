@@ -1,40 +1,100 @@
 #include "kestal/relay_client/carrier.hpp"
 
+#include "process/harness.hpp"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace kestal::relay_client {
 namespace {
 
-TEST(Placement, CarrierPathsAreNormalAndStayInsideTheRoot) {
+TEST(Placement, CarrierPathsAreNormalAndStayInsideTheSessionsFolder) {
   struct Case {
     std::string_view name;
     std::string root;
+    std::string sessionId;
     std::string file;
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"plain", "/w", "/w/src/a.ts", "/w/.kestal-carriers/src/a.ts"},
-      {"dot segments", "/w", "/w/./src/../lib/./b.ts", "/w/.kestal-carriers/lib/b.ts"},
-      {"repeated slashes", "/w//", "/w//src///a.ts", "/w/.kestal-carriers/src/a.ts"},
-      {"trailing slash", "/w", "/w/src/a/", "/w/.kestal-carriers/src/a"},
-      {"climbing out", "/w", "/w/src/../../x/a.ts", std::nullopt},
-      {"the root itself", "/w", "/w/src/..", std::nullopt},
-      {"a sibling with the root as prefix", "/w", "/wx/a.ts", std::nullopt},
-      {"root of the file system", "/", "/a.ts", "/.kestal-carriers/a.ts"},
+      {"plain", "/w", "ctl-7-0", "/w/src/a.ts", "/w/.kestal-carriers/ctl-7-0/src/a.ts"},
+      {"another session", "/w", "ctl-7-12", "/w/src/a.ts", "/w/.kestal-carriers/ctl-7-12/src/a.ts"},
+      {"dot segments", "/w", "ctl-7-0", "/w/./src/../lib/./b.ts",
+       "/w/.kestal-carriers/ctl-7-0/lib/b.ts"},
+      {"repeated slashes", "/w//", "ctl-7-0", "/w//src///a.ts",
+       "/w/.kestal-carriers/ctl-7-0/src/a.ts"},
+      {"trailing slash", "/w", "ctl-7-0", "/w/src/a/", "/w/.kestal-carriers/ctl-7-0/src/a"},
+      {"climbing out", "/w", "ctl-7-0", "/w/src/../../x/a.ts", std::nullopt},
+      {"the root itself", "/w", "ctl-7-0", "/w/src/..", std::nullopt},
+      {"a sibling with the root as prefix", "/w", "ctl-7-0", "/wx/a.ts", std::nullopt},
+      {"root of the file system", "/", "ctl-7-0", "/a.ts", "/.kestal-carriers/ctl-7-0/a.ts"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    EXPECT_EQ(Placement(c.root).carrierPathFor(c.file), c.want);
+    EXPECT_EQ(Placement(c.root, c.sessionId).carrierPathFor(c.file), c.want);
+  }
+}
+
+TEST(Placement, TheTsconfigCarrierReachesTwoLevelsUpToTheWorkspace) {
+  proctest::TempDir withConfig;
+  ASSERT_TRUE(proctest::writeFile(withConfig.file("tsconfig.json"), "{}"));
+  proctest::TempDir withFolderNamedLikeIt;
+  ASSERT_EQ(::mkdir(withFolderNamedLikeIt.file("tsconfig.json").c_str(), 0700), 0);
+  proctest::TempDir without;
+  struct Case {
+    std::string_view name;
+    std::string root;
+    std::string path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a workspace with a tsconfig.json", withConfig.path(),
+       withConfig.path() + "/.kestal-carriers/ctl-7-3/tsconfig.json",
+       R"({"compilerOptions":{"rootDirs":["../..","."]},"extends":"../../tsconfig.json","include":["**/*"]})"},
+      {"a folder named tsconfig.json", withFolderNamedLikeIt.path(),
+       withFolderNamedLikeIt.path() + "/.kestal-carriers/ctl-7-3/tsconfig.json",
+       R"({"compilerOptions":{"rootDirs":["../..","."]},"include":["**/*"]})"},
+      {"a workspace without one", without.path(),
+       without.path() + "/.kestal-carriers/ctl-7-3/tsconfig.json",
+       R"({"compilerOptions":{"rootDirs":["../..","."]},"include":["**/*"]})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const Placement p(c.root, "ctl-7-3");
+    EXPECT_EQ(p.folder(), c.root + "/.kestal-carriers/ctl-7-3");
+    EXPECT_EQ(p.tsconfigPath(), c.path);
+    EXPECT_EQ(p.tsconfigText(), c.text);
+  }
+}
+
+TEST(Placement, OnlyASingleFolderNameCanNameTheSessionsFolder) {
+  struct Case {
+    std::string_view sessionId;
+    bool want;
+  };
+  const Case cases[] = {
+      {"ctl-1-0", true}, {"x", true},
+      {"a b%", true},    {"", false},
+      {".", false},      {"..", false},
+      {"a/b", false},    {"/", false},
+      {"../..", false},  {std::string_view("a\0b", 3), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.sessionId));
+    EXPECT_EQ(Placement::isFolderName(c.sessionId), c.want);
   }
 }
 
 TEST(Placement, DeepestRootHoldingTheFileWins) {
   const std::vector<std::string> roots = {"/nonexistent-w", "/nonexistent-w/pkg", "/other"};
-  std::optional<Placement::Found> found = Placement::deepest(roots, "/nonexistent-w/pkg/./a.ts");
+  std::optional<Placement::Found> found =
+      Placement::deepest(roots, "ctl-7-0", "/nonexistent-w/pkg/./a.ts");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->placement.root(), "/nonexistent-w/pkg");
-  EXPECT_EQ(found->carrierPath, "/nonexistent-w/pkg/.kestal-carriers/a.ts");
-  EXPECT_FALSE(Placement::deepest(roots, "/elsewhere/a.ts"));
+  EXPECT_EQ(found->placement.sessionId(), "ctl-7-0");
+  EXPECT_EQ(found->carrierPath, "/nonexistent-w/pkg/.kestal-carriers/ctl-7-0/a.ts");
+  EXPECT_FALSE(Placement::deepest(roots, "ctl-7-0", "/elsewhere/a.ts"));
 }
 
 TEST(Placement, FileUrisEscapeWhatWouldEndOrSplitThePath) {

@@ -362,14 +362,15 @@ TEST(Session, CarrierHandleClosesItsDocumentAndThenTheFoldersTsconfig) {
     }
     calls.push_back(line);
   }
-  const std::string f = "file://" + root + "/.kestal-carriers";
+  // The folder is named after the hello's sessionId.
+  const std::string f = "file://" + root + "/.kestal-carriers/ctl-1-0";
   EXPECT_EQ(
       calls,
       (std::vector<std::string>{
           "kestal/hello",
           "kestal/waitInitialized",
           "kestal/carrierDidOpenSynced " + f +
-              R"(/tsconfig.json json 1 {"compilerOptions":{"rootDirs":["..","."]},"extends":"../tsconfig.json","include":["**/*"]})",
+              R"(/tsconfig.json json 1 {"compilerOptions":{"rootDirs":["../..","."]},"extends":"../../tsconfig.json","include":["**/*"]})",
           "kestal/carrierDidOpenSynced " + f + "/src/a%20b.ts typescript 1 a",
           "kestal/carrierDidOpenSynced " + f + "/lib/b.tsx typescriptreact 1 b",
           "kestal/featureRequest textDocument/hover " +
@@ -383,10 +384,62 @@ TEST(Session, CarrierHandleClosesItsDocumentAndThenTheFoldersTsconfig) {
       }));
 }
 
+TEST(Session, APlacedCarrierThatCannotBePlacedSendsNothing) {
+  proctest::TempDir ws;
+  const std::string root = ws.path();
+  struct Case {
+    std::string_view name;
+    std::string sessionId;
+    std::string standsFor;
+    Errc code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an empty sessionId", "", root + "/a.ts", Errc::BadReply,
+       R"(the shim's sessionId "" cannot name a carrier folder)"},
+      {"a sessionId that climbs", "..", root + "/a.ts", Errc::BadReply,
+       R"(the shim's sessionId ".." cannot name a carrier folder)"},
+      {"a sessionId of two folders", "ctl/1", root + "/a.ts", Errc::BadReply,
+       R"(the shim's sessionId "ctl/1" cannot name a carrier folder)"},
+      {"the workspace's own tsconfig", "ctl-1-0", root + "/tsconfig.json", Errc::InvalidArgument,
+       root + "/.kestal-carriers/ctl-1-0/tsconfig.json is the placement's own tsconfig carrier"},
+      {"a file outside the workspace", "ctl-1-0", "/elsewhere/a.ts", Errc::InvalidArgument,
+       "/elsewhere/a.ts is not inside a workspace folder of this editor session"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Json hello = kHello;
+    hello["sessionId"] = c.sessionId;
+    ScriptedShim shim([&](const Json &r) -> std::vector<std::string> {
+      if (r["method"] == "kestal/hello") {
+        return {reply(r, hello)};
+      }
+      if (r["method"] == "kestal/waitInitialized") {
+        return {reply(r, {{"observedInitializeId", 0},
+                          {"rootUri", "file://" + root},
+                          {"serverInfoVersion", "1"},
+                          {"workspaceFolders", nullptr}})};
+      }
+      return {reply(r, {{"ok", true}})};
+    });
+    Result<Session> s = Session::open(shim.advertisement(), quick());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    Result<Carrier> carrier = s->openCarrier({.text = "a", .standsFor = c.standsFor});
+    ASSERT_FALSE(carrier.ok());
+    EXPECT_EQ(carrier.error().code(), c.code);
+    EXPECT_EQ(carrier.error().message(), c.message);
+    std::vector<std::string> methods;
+    for (const Json &r : shim.received()) {
+      methods.push_back(r["method"].get<std::string>());
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"kestal/hello", "kestal/waitInitialized"}));
+  }
+}
+
 TEST(Session, ACarrierTheShimClosedForTheEditorFailsWithoutSendingAndClosesOnlyTheTsconfig) {
   proctest::TempDir ws;
   const std::string root = ws.path();
-  const std::string f = "file://" + root + "/.kestal-carriers";
+  const std::string f = "file://" + root + "/.kestal-carriers/ctl-1-0";
   bool announced = false;
   ScriptedShim shim(afterHello([&](const Json &r) -> std::vector<std::string> {
     if (r["method"] == "kestal/waitInitialized") {

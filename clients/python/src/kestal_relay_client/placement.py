@@ -1,8 +1,9 @@
-"""Where carriers go, by the rule that keeps them out of the editor's project: under the dot-folder
-".kestal-carriers" at the workspace root, whose tsconfig.json is opened first as a carrier of its
-own (nothing is written to disk). A carrier standing for a workspace file sits at the same relative
-place in that folder; the folder's tsconfig merges both roots, so its relative imports resolve as
-they would in the file itself.
+"""Where carriers go, by the rule that keeps them out of the editor's project: each connection's
+carriers live in a folder of their own, ".kestal-carriers/<session id>" at the workspace root (the
+shim keeps a carrier one connection's, so two companions must never share a URI), whose
+tsconfig.json is opened first as a carrier of its own (nothing is written to disk). A carrier
+standing for a workspace file sits at the same relative place in that folder; the folder's tsconfig
+merges both roots, so its relative imports resolve as they would in the file itself.
 
 Carrier URIs are built so that the shim never refuses their form: an absolute, normalised path (no
 ".", ".." or empty segment, no trailing slash) naming a file, every byte other than unreserved
@@ -17,7 +18,7 @@ import posixpath
 import re
 from urllib.parse import unquote_to_bytes
 
-from .errors import InvalidArgument
+from .errors import BadReply, InvalidArgument
 
 CARRIER_FOLDER_NAME = ".kestal-carriers"
 _TSCONFIG_NAME = "tsconfig.json"
@@ -74,16 +75,27 @@ def language_id_for(path: str) -> str:
     return "typescript"
 
 
-class Placement:
-    """The placement rule for one workspace root. Pure, apart from looking whether the root has a
-    tsconfig.json."""
+def is_folder_name(session_id: str) -> bool:
+    """Whether a session id can name the carriers' folder: one path segment, not "." or "..", so
+    that the folder sits exactly two levels below the root, where its tsconfig's "../.." points."""
+    return session_id not in ("", ".", "..") and "/" not in session_id and "\0" not in session_id
 
-    def __init__(self, workspace_root: str) -> None:
+
+class Placement:
+    """The placement rule for the carriers of one connection in one workspace root. Pure, apart
+    from looking whether the root has a tsconfig.json. `session_id` is the sessionId of the
+    connection's hello result."""
+
+    def __init__(self, workspace_root: str, session_id: str) -> None:
+        if not is_folder_name(session_id):
+            raise BadReply(f"the shim's sessionId {json.dumps(session_id)} cannot name a carrier folder")
         self.root = normal_path(workspace_root)
+        self.session_id = session_id
 
     @property
     def folder(self) -> str:
-        return posixpath.join(self.root, CARRIER_FOLDER_NAME)
+        """<root>/.kestal-carriers/<session id>"""
+        return posixpath.join(self.root, CARRIER_FOLDER_NAME, self.session_id)
 
     @property
     def tsconfig_path(self) -> str:
@@ -91,9 +103,10 @@ class Placement:
 
     def tsconfig_text(self) -> str:
         """Members in name order, compact, as the other clients write it."""
-        config: dict[str, object] = {"compilerOptions": {"rootDirs": ["..", "."]}, "include": ["**/*"]}
+        # The folder is two levels below the root.
+        config: dict[str, object] = {"compilerOptions": {"rootDirs": ["../..", "."]}, "include": ["**/*"]}
         if os.path.isfile(posixpath.join(self.root, _TSCONFIG_NAME)):
-            config["extends"] = "../" + _TSCONFIG_NAME
+            config["extends"] = "../../" + _TSCONFIG_NAME
         return json.dumps(config, separators=(",", ":"), sort_keys=True)
 
     def carrier_path_for(self, workspace_file: str) -> str | None:

@@ -452,14 +452,17 @@ class Session:
         roots = self.wait_initialized().roots()
         if not roots:
             raise InvalidArgument("the editor's initialize names no workspace folder")
+        # Each connection's carriers get a folder of their own: the shim refuses a URI that another
+        # live connection holds, so two companions in one workspace must never meet on one.
+        session_id = self.hello.session_id
         if stands_for is None:
-            placement = Placement(roots[0])
+            placement = Placement(roots[0], session_id)
             return placement, f"{placement.folder}/carrier-{os.getpid()}-{next(_unnamed_carriers)}.ts"
         # The deepest workspace folder holding the file; links in either are resolved.
         file = os.path.realpath(stands_for)
         best: tuple[Placement, str] | None = None
         for root in roots:
-            placement = Placement(os.path.realpath(root))
+            placement = Placement(os.path.realpath(root), session_id)
             path = placement.carrier_path_for(file)
             if path is not None and (best is None or len(placement.root) >= len(best[0].root)):
                 best = (placement, path)
